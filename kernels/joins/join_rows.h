@@ -30,9 +30,10 @@ namespace corvane_kernels {
 
 // One step of a row over a run of len consecutive columns l0 .. l0+len-1.
 // Pointers are pre-offset to column l0: b_out = b + l0 - 1, b_in = b + l0 +
-// m - 1, stat = mu + l0 (or S + l0), inv = s + l0 (unused for Euclidean),
-// best = P keys + l0, qt = dot-product state of these columns, updated in
-// place. Returns the best key of the row over these columns.
+// m - 1, stat = mu + l0 (or S + l0), inv = s + l0 (null for Euclidean),
+// best = P + l0 holding the running bests as order keys (order_key.h) in the
+// bytes of P, qt = dot-product state of these columns, updated in place.
+// Returns the best key of the row over these columns.
 struct RowScalars {
   double a_out;  // a[k-1]
   double a_in;   // a[k+m-1]
@@ -42,7 +43,7 @@ struct RowScalars {
 
 using RowStep = int64_t (*)(const RowScalars& row, const double* b_out,
                             const double* b_in, const double* stat,
-                            const double* inv, int64_t* best, double* qt,
+                            const double* inv, double* best, double* qt,
                             size_t len);
 
 // out[i] = fma(T[i+j], Q[j], out[i]) for j = 0 .. m-1 (outer), i = 0 .. p-1

@@ -1,0 +1,80 @@
+// AVX2 + FMA target: four columns per step. The ISA is enabled for this file
+// only; join_dispatch.cpp runs it only where the CPU has both.
+#include "kernels/joins/join_rows.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/joins/order_key.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+namespace corvane_kernels {
+namespace avx2 {
+
+#include "kernels/joins/join_rows-inl.h"
+
+struct Ops {
+  static constexpr size_t kLanes = 4;
+  using V = __m256d;
+  using K = __m256i;
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static V set1(double x) { return _mm256_set1_pd(x); }
+  static V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+  static V fnma(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static K load_keys(const double* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static void store_keys(double* p, K k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), k);
+  }
+  static K set1_key(int64_t k) { return _mm256_set1_epi64x(k); }
+  static K keys(V x, K nan_key) {
+    const K bits = _mm256_castpd_si256(x);
+    const K negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+    const K key = _mm256_xor_si256(bits, _mm256_srli_epi64(negative, 1));
+    const K is_nan = _mm256_castpd_si256(_mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    return _mm256_blendv_epi8(key, nan_key, is_nan);
+  }
+  static K max_keys(K a, K b) {
+    return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi64(a, b));
+  }
+  static K min_keys(K a, K b) {
+    return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
+  }
+  static int64_t reduce_max(K k) {
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), k);
+    int64_t best = lanes[0];
+    for (int64_t lane : lanes) best = lane > best ? lane : best;
+    return best;
+  }
+  static int64_t reduce_min(K k) {
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), k);
+    int64_t best = lanes[0];
+    for (int64_t lane : lanes) best = lane < best ? lane : best;
+    return best;
+  }
+};
+
+bool supported() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+}  // namespace avx2
+
+extern const RowKernels kAvx2RowKernels =
+    avx2::make_row_kernels<avx2::Ops>("avx2", &avx2::supported);
+
+}  // namespace corvane_kernels
+
+#pragma GCC pop_options

@@ -1,0 +1,64 @@
+// AVX-512 target: eight columns per step. The ISA is enabled for this file
+// only; join_dispatch.cpp runs it only where the CPU has AVX-512F.
+#include "kernels/joins/join_rows.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/joins/order_key.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,fma")
+// GCC 12 warns about the deliberately undefined pass-through operand inside
+// its own AVX-512 intrinsics (reported where templates are instantiated, at
+// the end of this file, so the suppression covers the whole file).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace corvane_kernels {
+namespace avx512 {
+
+#include "kernels/joins/join_rows-inl.h"
+
+struct Ops {
+  static constexpr size_t kLanes = 8;
+  using V = __m512d;
+  using K = __m512i;
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  static V set1(double x) { return _mm512_set1_pd(x); }
+  static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  static K load_keys(const double* p) { return _mm512_loadu_si512(p); }
+  static void store_keys(double* p, K k) { _mm512_storeu_si512(p, k); }
+  static K set1_key(int64_t k) { return _mm512_set1_epi64(k); }
+  static K keys(V x, K nan_key) {
+    const K bits = _mm512_castpd_si512(x);
+    const __mmask8 negative = _mm512_cmplt_epi64_mask(bits, _mm512_setzero_si512());
+    const K key = _mm512_mask_xor_epi64(bits, negative, bits,
+                                        _mm512_set1_epi64(INT64_MAX));
+    return _mm512_mask_mov_epi64(nan_key, _mm512_cmp_pd_mask(x, x, _CMP_ORD_Q),
+                                 key);
+  }
+  static K max_keys(K a, K b) { return _mm512_max_epi64(a, b); }
+  static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
+  static int64_t reduce_max(K k) { return _mm512_reduce_max_epi64(k); }
+  static int64_t reduce_min(K k) { return _mm512_reduce_min_epi64(k); }
+};
+
+bool supported() { return __builtin_cpu_supports("avx512f"); }
+
+}  // namespace avx512
+
+extern const RowKernels kAvx512RowKernels =
+    avx512::make_row_kernels<avx512::Ops>("avx512", &avx512::supported);
+
+}  // namespace corvane_kernels
+
+#pragma GCC pop_options

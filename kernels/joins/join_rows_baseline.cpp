@@ -1,0 +1,25 @@
+// Portable baseline target: one column per step in plain C++, compiled for
+// the build's default instruction set (SSE2 on x86-64, NEON on arm64), which
+// the compiler may vectorise across columns without changing any result.
+#include "kernels/joins/join_rows.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/joins/order_key.h"
+
+namespace corvane_kernels {
+namespace baseline {
+
+#include "kernels/joins/join_rows-inl.h"
+
+bool supported() { return true; }
+
+}  // namespace baseline
+
+extern const RowKernels kBaselineRowKernels =
+    baseline::make_row_kernels<baseline::ScalarOps>("baseline",
+                                                    &baseline::supported);
+
+}  // namespace corvane_kernels

@@ -1,0 +1,282 @@
+// The four matrix-profile joins. Each computes its window statistics and the
+// first dot-product row, then walks the pair matrix in bands of diagonals:
+// a band's dot-product state (one value per diagonal) and the stretch of
+// every column array it touches stay in cache while the band moves down the
+// rows, instead of streaming every array once per row. Along each diagonal
+// the recurrence is evaluated row by row exactly as in a row-by-row pass,
+// from the same first values, so only the visiting order changes, and the
+// running bests (maxNum/minNum) do not depend on the order.
+#include "kernels/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "kernels/joins/join_rows.h"
+#include "kernels/joins/order_key.h"
+
+namespace corvane_kernels {
+namespace {
+
+// Diagonals per band: the band's state and its stretch of the column arrays
+// (about six arrays of this many doubles) fit in L2 with room to spare.
+constexpr ptrdiff_t kBandWidth = 1024;
+
+using Scratch = std::unique_ptr<double[]>;
+
+// Uninitialised scratch. A count whose byte size cannot exist (a wrapped
+// window count) is a failed allocation, not a length error.
+Scratch scratch(size_t count) {
+  if (count > std::numeric_limits<size_t>::max() / sizeof(double))
+    throw std::bad_alloc();
+  return Scratch(new double[count]);
+}
+
+size_t exclusion_zone(size_t m) {
+  return static_cast<size_t>(std::ceil(static_cast<double>(m) * 0.25));
+}
+
+// Per-window statistics of one series, in the form its metric needs.
+struct WindowStats {
+  Scratch stat;  // means (z-normalized) or sums of squares (Euclidean)
+  Scratch inv;   // inverse deviations (z-normalized); null for Euclidean
+};
+
+// Z-normalized: best = largest scaled correlation
+// c = fma(-m*mu_row, mu_col, qt) * (s_row * s_col).
+struct ZNorm {
+  static constexpr int64_t kIdentity = kMaxIdentity;
+  static constexpr double kTrivialStart = 0.0;
+
+  static WindowStats allocate(size_t p) { return {scratch(p), scratch(p)}; }
+  static void compute(const double* T, size_t n, size_t m, WindowStats& w) {
+    ::compute_mean_std(T, w.stat.get(), w.inv.get(), n, m);
+    double* s = w.inv.get();
+    for (size_t j = 0; j + m <= n; ++j) s[j] = 1.0 / s[j];
+  }
+  static double row_stat(const WindowStats& w, size_t k, size_t m) {
+    return w.stat[k] * static_cast<double>(m);
+  }
+  static double row_inv(const WindowStats& w, size_t k) { return w.inv[k]; }
+  static double value(double qt, double row_stat, double row_inv,
+                      const WindowStats& col, size_t l) {
+    return std::fma(-row_stat, col.stat[l], qt) * (row_inv * col.inv[l]);
+  }
+  static int64_t better(int64_t a, int64_t b) { return std::max(a, b); }
+  static RowStep self_step(const RowKernels& k) { return k.znorm_self; }
+  static RowStep ab_step(const RowKernels& k) { return k.znorm_ab; }
+  // sqrt(2m - (c * (1/m)) * 2m) with the last two operations fused; a
+  // negative radicand gives NaN, never 0.
+  static void finish(double* P, size_t p, size_t m) {
+    const double m_d = static_cast<double>(m), two_m = m_d + m_d;
+    const double inv_m = 1.0 / m_d;
+    for (size_t j = 0; j < p; ++j) {
+      const double c = from_order_key(load_key(P + j));
+      P[j] = std::sqrt(std::fma(-(c * inv_m), two_m, two_m));
+    }
+  }
+};
+
+// Raw Euclidean: best = smallest squared distance (S_col + S_row) - 2 qt.
+struct Euclid {
+  static constexpr int64_t kIdentity = kMinIdentity;
+  static constexpr double kTrivialStart = std::numeric_limits<double>::infinity();
+
+  static WindowStats allocate(size_t p) { return {scratch(p), nullptr}; }
+  static void compute(const double* T, size_t n, size_t m, WindowStats& w) {
+    ::compute_squared_sum(T, w.stat.get(), n, m);
+  }
+  static double row_stat(const WindowStats& w, size_t k, size_t) {
+    return w.stat[k];
+  }
+  static double row_inv(const WindowStats&, size_t) { return 0.0; }
+  static double value(double qt, double row_stat, double,
+                      const WindowStats& col, size_t l) {
+    return (col.stat[l] + row_stat) - (qt + qt);
+  }
+  static int64_t better(int64_t a, int64_t b) { return std::min(a, b); }
+  static RowStep self_step(const RowKernels& k) { return k.euclid_self; }
+  static RowStep ab_step(const RowKernels& k) { return k.euclid_ab; }
+  static void finish(double* P, size_t p, size_t) {
+    for (size_t j = 0; j < p; ++j) P[j] = std::sqrt(from_order_key(load_key(P + j)));
+  }
+};
+
+template <class Metric>
+int64_t key_of(double value) {
+  return order_key(value, Metric::kIdentity);
+}
+
+template <class Metric>
+void improve(double* slot, int64_t key) {
+  store_key(slot, Metric::better(load_key(slot), key));
+}
+
+template <class Metric>
+RowScalars row_scalars(const double* a, const WindowStats& w, size_t k,
+                       size_t m) {
+  return {a[k - 1], a[k + m - 1], Metric::row_stat(w, k, m),
+          Metric::row_inv(w, k)};
+}
+
+// Row 0 of a self-join: windows 0 .. excl start from the metric's trivial
+// value, every later window from its value against window 0, and window 0
+// takes the best of those.
+template <class Metric>
+void self_join_first_row(const double* qt, const WindowStats& w, double* P,
+                         size_t p, size_t m, size_t excl) {
+  const size_t trivial = std::min(excl + 1, p);
+  for (size_t j = 0; j < trivial; ++j)
+    store_key(P + j, key_of<Metric>(Metric::kTrivialStart));
+  const double rs = Metric::row_stat(w, 0, m), ri = Metric::row_inv(w, 0);
+  int64_t best = Metric::kIdentity;
+  for (size_t j = trivial; j < p; ++j) {
+    const int64_t key = key_of<Metric>(Metric::value(qt[j], rs, ri, w, j));
+    store_key(P + j, key);
+    best = Metric::better(best, key);
+  }
+  if (p > 0) improve<Metric>(P, best);
+}
+
+// Rows 1 .. p-1 over the diagonals d > excl, band by band. qt[d] holds the
+// dot product of the band's current row on diagonal d.
+template <class Metric>
+void self_join_bands(RowStep step, const double* T, const WindowStats& w,
+                     double* qt, double* P, size_t p, size_t m, size_t excl) {
+  const double* stat = w.stat.get();
+  const double* inv = w.inv.get();
+  for (size_t d0 = excl + 1; d0 < p; d0 += kBandWidth) {
+    const size_t d1 = std::min(d0 + kBandWidth, p);
+    for (size_t row = 1; row + d0 < p; ++row) {
+      const size_t l0 = row + d0, len = std::min(d1, p - row) - d0;
+      const int64_t best =
+          step(row_scalars<Metric>(T, w, row, m), T + l0 - 1, T + l0 + m - 1,
+               stat + l0, inv ? inv + l0 : nullptr, P + l0, qt + d0, len);
+      improve<Metric>(P + row, best);
+    }
+  }
+}
+
+template <class Metric>
+void self_join(const RowKernels& k, const double* T, double* P, size_t n,
+               size_t m) {
+  const size_t p = n - m + 1, excl = exclusion_zone(m);
+  WindowStats w = Metric::allocate(p);
+  Scratch qt = scratch(p);
+  Metric::compute(T, n, m, w);
+  sliding_dot_product_naive(k, T, T, qt.get(), n, m);
+  self_join_first_row<Metric>(qt.get(), w, P, p, m, excl);
+  self_join_bands<Metric>(Metric::self_step(k), T, w, qt.get(), P, p, m, excl);
+  Metric::finish(P, p, m);
+}
+
+// Rows j >= 1 of an AB-join over the diagonals delta = i - j, band by band.
+// diag[delta] holds the dot product of the band's current row on diagonal
+// delta; a diagonal with delta < 0 starts at column 0 of row -delta with a
+// direct dot product.
+template <class Metric>
+void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
+                   const WindowStats& w1, const WindowStats& w2, double* diag,
+                   double* P, ptrdiff_t p1, ptrdiff_t p2, size_t m) {
+  const RowStep step = Metric::ab_step(k);
+  const double* stat = w1.stat.get();
+  const double* inv = w1.inv.get();
+  for (ptrdiff_t d0 = 1 - p2; d0 < p1; d0 += kBandWidth) {
+    const ptrdiff_t d1 = std::min(d0 + kBandWidth, p1);
+    const ptrdiff_t j_last = std::min(p2 - 1, p1 - 1 - d0);
+    for (ptrdiff_t j = std::max<ptrdiff_t>(1, 1 - d1); j <= j_last; ++j) {
+      const RowScalars row = row_scalars<Metric>(T2, w2, size_t(j), m);
+      ptrdiff_t lo = std::max(d0, -j);
+      const ptrdiff_t hi = std::min(d1, p1 - j);
+      if (lo == -j) {
+        double* start = diag - j;
+        sliding_dot_product_naive(k, T1, T2 + j, start, m, m);
+        improve<Metric>(P, key_of<Metric>(Metric::value(*start, row.stat,
+                                                         row.inv, w1, 0)));
+        ++lo;
+      }
+      if (lo >= hi) continue;
+      const size_t i0 = size_t(j + lo);
+      step(row, T1 + i0 - 1, T1 + i0 + m - 1, stat + i0,
+           inv ? inv + i0 : nullptr, P + i0, diag + lo, size_t(hi - lo));
+    }
+  }
+}
+
+template <class Metric>
+void ab_join(const RowKernels& k, const double* T1, const double* T2,
+             double* P, size_t N1, size_t N2, size_t m) {
+  const size_t p1 = N1 - m + 1, p2 = N2 - m + 1;
+  WindowStats w1 = Metric::allocate(p1);
+  WindowStats w2 = Metric::allocate(p2);
+  Scratch diagonals = scratch(p1 + (p2 - 1));
+  Metric::compute(T1, N1, m, w1);
+  Metric::compute(T2, N2, m, w2);
+  double* diag = diagonals.get() + (p2 - 1);
+  sliding_dot_product_naive(k, T1, T2, diag, N1, m);
+  const double rs = Metric::row_stat(w2, 0, m), ri = Metric::row_inv(w2, 0);
+  for (size_t i = 0; i < p1; ++i)
+    store_key(P + i, key_of<Metric>(Metric::value(diag[i], rs, ri, w1, i)));
+  ab_join_bands<Metric>(k, T1, T2, w1, w2, diag, P, ptrdiff_t(p1),
+                        ptrdiff_t(p2), m);
+  Metric::finish(P, p1, m);
+}
+
+}  // namespace
+
+void sliding_dot_product_naive(const RowKernels& k, const double* T,
+                               const double* Q, double* out, size_t n,
+                               size_t m) {
+  const size_t p = n - m + 1;
+  if (p == 0) return;
+  std::fill(out, out + p, 0.0);
+  if (m == 0) return;
+  k.dot_rows(T, Q, out, p, m);
+}
+
+void selfjoin(const RowKernels& k, const double* T, double* P, size_t n,
+              size_t m) {
+  self_join<ZNorm>(k, T, P, n, m);
+}
+
+void selfjoin_ed(const RowKernels& k, const double* T, double* P, size_t n,
+                 size_t m) {
+  self_join<Euclid>(k, T, P, n, m);
+}
+
+void abjoin(const RowKernels& k, const double* T1, const double* T2,
+            double* P, size_t N1, size_t N2, size_t m) {
+  ab_join<ZNorm>(k, T1, T2, P, N1, N2, m);
+}
+
+void abjoin_ed(const RowKernels& k, const double* T1, const double* T2,
+               double* P, size_t N1, size_t N2, size_t m) {
+  ab_join<Euclid>(k, T1, T2, P, N1, N2, m);
+}
+
+}  // namespace corvane_kernels
+
+void selfjoin(const double* T, double* P, size_t n, size_t m) {
+  corvane_kernels::selfjoin(corvane_kernels::best_row_kernels(), T, P, n, m);
+}
+
+void selfjoin_ed(const double* T, double* P, size_t n, size_t m) {
+  corvane_kernels::selfjoin_ed(corvane_kernels::best_row_kernels(), T, P, n,
+                               m);
+}
+
+void abjoin(const double* T1, const double* T2, double* P, size_t N1,
+            size_t N2, size_t m) {
+  corvane_kernels::abjoin(corvane_kernels::best_row_kernels(), T1, T2, P, N1,
+                          N2, m);
+}
+
+void abjoin_ed(const double* T1, const double* T2, double* P, size_t N1,
+               size_t N2, size_t m) {
+  corvane_kernels::abjoin_ed(corvane_kernels::best_row_kernels(), T1, T2, P,
+                             N1, N2, m);
+}
