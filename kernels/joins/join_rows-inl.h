@@ -30,6 +30,10 @@ struct ScalarOps {
   static K min_keys(K a, K b) { return a < b ? a : b; }
   static int64_t reduce_max(K k) { return k; }
   static int64_t reduce_min(K k) { return k; }
+  template <class Metric>
+  static int64_t better_keys(int64_t a, int64_t b) {
+    return Metric::template better<ScalarOps>(a, b);
+  }
 };
 
 // Scaled correlation c = fma(-M_k, mu[l], q) * (s_k * s[l]); best = maxNum.
@@ -67,20 +71,35 @@ struct EuclidMetric {
   static int64_t reduce(typename O::K k) { return O::reduce_min(k); }
 };
 
+// Dot product of one row on columns j .. j + O::kLanes - 1, from the same
+// columns' diagonal predecessors in q: leaving pair first, entering second.
+template <class O>
+inline typename O::V next_dot(typename O::V q, typename O::V a_out,
+                              typename O::V a_in, const double* b_out,
+                              const double* b_in) {
+  return O::fma(a_in, O::load(b_in), O::fnma(a_out, O::load(b_out), q));
+}
+
+// Broadcast scalars of one row.
+template <class O>
+struct RowVectors {
+  typename O::V a_out, a_in, stat, inv;
+  explicit RowVectors(const RowScalars& r)
+      : a_out(O::set1(r.a_out)), a_in(O::set1(r.a_in)), stat(O::set1(r.stat)),
+        inv(O::set1(r.inv)) {}
+};
+
 // Columns j .. j + O::kLanes - 1 of one row step.
 template <class O, class Metric, bool kRowBest>
-inline void step_lanes(typename O::V a_out, typename O::V a_in,
-                       typename O::V row_stat, typename O::V row_inv,
-                       typename O::K nan_key, const double* b_out,
-                       const double* b_in, const double* stat,
-                       const double* inv, double* best, double* qt,
-                       typename O::K& row_best) {
-  const typename O::V leaving = O::fnma(a_out, O::load(b_out), O::load(qt));
-  const typename O::V q = O::fma(a_in, O::load(b_in), leaving);
+inline void step_lanes(const RowVectors<O>& row, typename O::K nan_key,
+                       const double* b_out, const double* b_in,
+                       const double* stat, const double* inv, double* best,
+                       double* qt, typename O::K& row_best) {
+  const typename O::V q =
+      next_dot<O>(O::load(qt), row.a_out, row.a_in, b_out, b_in);
   O::store(qt, q);
-  const typename O::K key =
-      O::keys(Metric::template value<O>(q, row_stat, row_inv, stat, inv),
-              nan_key);
+  const typename O::K key = O::keys(
+      Metric::template value<O>(q, row.stat, row.inv, stat, inv), nan_key);
   O::store_keys(best, Metric::template better<O>(O::load_keys(best), key));
   if (kRowBest) row_best = Metric::template better<O>(row_best, key);
 }
@@ -90,26 +109,108 @@ int64_t row_step(const RowScalars& row, const double* b_out,
                  const double* b_in, const double* stat, const double* inv,
                  double* best, double* qt, size_t len) {
   constexpr size_t L = Ops::kLanes;
-  typename Ops::K row_best = Ops::set1_key(Metric::kIdentity);
   const typename Ops::K nan_key = Ops::set1_key(Metric::kIdentity);
-  const typename Ops::V a_out = Ops::set1(row.a_out), a_in = Ops::set1(row.a_in);
-  const typename Ops::V rs = Ops::set1(row.stat), ri = Ops::set1(row.inv);
-  // An inverse deviation pointer is unused by the Euclidean metric and may
-  // be null; never offset it then.
-  const bool has_inv = inv != nullptr;
+  typename Ops::K row_best = nan_key;
+  const RowVectors<Ops> rv(row);
   size_t j = 0;
   for (; j + L <= len; j += L)
-    step_lanes<Ops, Metric, kRowBest>(a_out, a_in, rs, ri, nan_key,
-                                      b_out + j, b_in + j, stat + j,
-                                      has_inv ? inv + j : nullptr, best + j,
-                                      qt + j, row_best);
+    step_lanes<Ops, Metric, kRowBest>(rv, nan_key, b_out + j, b_in + j,
+                                      stat + j, inv + j, best + j, qt + j,
+                                      row_best);
   int64_t tail_best = Metric::template reduce<Ops>(row_best);
+  const RowVectors<ScalarOps> rs(row);
   for (; j < len; ++j)
-    step_lanes<ScalarOps, Metric, kRowBest>(
-        row.a_out, row.a_in, row.stat, row.inv, Metric::kIdentity, b_out + j,
-        b_in + j, stat + j, has_inv ? inv + j : nullptr, best + j, qt + j,
-        tail_best);
+    step_lanes<ScalarOps, Metric, kRowBest>(rs, Metric::kIdentity, b_out + j,
+                                            b_in + j, stat + j, inv + j,
+                                            best + j, qt + j, tail_best);
   return tail_best;
+}
+
+// Keys of row r of a group, moved r lanes up so that they line up with the
+// group's columns: lane i takes lane i - r of cur, or lane L - r + i of prev
+// (the same row's previous block) for i < r.
+template <class Ops, size_t r>
+inline typename Ops::K align_row(typename Ops::K cur, typename Ops::K prev) {
+  return Ops::template shift_in<r>(cur, prev);
+}
+
+// kGroupRows consecutive rows of a band over the same diagonals. Row r's
+// column for diagonal lane j is one column right of row r-1's, so the
+// dot-product state stays in its lane from row to row (loaded and stored
+// once per group) while each row's keys are shifted into column order and
+// merged before one update of best. Pointers are offset for row 0; len[r]
+// is row r's run (non-increasing in r). Every column gets exactly the
+// arithmetic of row_step.
+template <class Ops, class Metric, bool kRowBest>
+void group_step(const RowScalars* rows, const size_t* len,
+                const double* b_out, const double* b_in, const double* stat,
+                const double* inv, double* best, double* qt,
+                int64_t* row_best) {
+  constexpr size_t L = Ops::kLanes, R = kGroupRows;
+  static_assert(L >= R, "a group's shifts must fit in one vector");
+  using K = typename Ops::K;
+  const K nan_key = Ops::set1_key(Metric::kIdentity);
+  const RowVectors<Ops> rv[R] = {RowVectors<Ops>(rows[0]), RowVectors<Ops>(rows[1]),
+                                 RowVectors<Ops>(rows[2]), RowVectors<Ops>(rows[3])};
+  K acc[R] = {nan_key, nan_key, nan_key, nan_key};
+  K prev[R] = {nan_key, nan_key, nan_key, nan_key};
+  const size_t vec_len = len[R - 1] / L * L;
+  for (size_t j = 0; j < vec_len; j += L) {
+    typename Ops::V q = Ops::load(qt + j);
+    K column = nan_key;
+    for (size_t r = 0; r < R; ++r) {
+      q = next_dot<Ops>(q, rv[r].a_out, rv[r].a_in, b_out + r + j, b_in + r + j);
+      const K key = Ops::keys(Metric::template value<Ops>(
+                                  q, rv[r].stat, rv[r].inv, stat + r + j, inv + r + j),
+                              nan_key);
+      if (kRowBest) acc[r] = Metric::template better<Ops>(acc[r], key);
+      K aligned = key;
+      if (r == 1) aligned = align_row<Ops, 1>(key, prev[1]);
+      if (r == 2) aligned = align_row<Ops, 2>(key, prev[2]);
+      if (r == 3) aligned = align_row<Ops, 3>(key, prev[3]);
+      column = Metric::template better<Ops>(column, aligned);
+      prev[r] = key;
+    }
+    Ops::store(qt + j, q);
+    Ops::store_keys(best + j, Metric::template better<Ops>(Ops::load_keys(best + j), column));
+  }
+  // Lanes of rows 1 .. R-1 that stick out past the last full block.
+  if (vec_len > 0) {
+    for (size_t r = 1; r < R; ++r) {
+      int64_t lanes[L];
+      Ops::store_key_lanes(lanes, prev[r]);
+      for (size_t lane = L - r; lane < L; ++lane) {
+        double* slot = best + vec_len + r + lane - L;
+        store_key(slot, ScalarOps::template better_keys<Metric>(load_key(slot), lanes[lane]));
+      }
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const int64_t tail = row_step<Ops, Metric, kRowBest>(
+        rows[r], b_out + r + vec_len, b_in + r + vec_len, stat + r + vec_len,
+        inv + r + vec_len, best + r + vec_len, qt + vec_len, len[r] - vec_len);
+    row_best[r] = ScalarOps::template better_keys<Metric>(
+        tail, Metric::template reduce<Ops>(acc[r]));
+  }
+}
+
+// Targets narrower than a group run its rows one after another.
+template <class Ops, class Metric, bool kRowBest>
+void group_by_rows(const RowScalars* rows, const size_t* len,
+                   const double* b_out, const double* b_in, const double* stat,
+                   const double* inv, double* best, double* qt,
+                   int64_t* row_best) {
+  for (size_t r = 0; r < kGroupRows; ++r)
+    row_best[r] = row_step<Ops, Metric, kRowBest>(
+        rows[r], b_out + r, b_in + r, stat + r, inv + r, best + r, qt, len[r]);
+}
+
+template <class Ops, class Metric, bool kRowBest>
+constexpr GroupStep group_step_for() {
+  if constexpr (Ops::kLanes >= kGroupRows)
+    return &group_step<Ops, Metric, kRowBest>;
+  else
+    return &group_by_rows<Ops, Metric, kRowBest>;
 }
 
 // out[i] += T[i+t] * Q[t] as one fma, t ascending for every i. The outputs
@@ -135,8 +236,12 @@ constexpr RowKernels make_row_kernels(const char* name, bool (*supported)()) {
   return RowKernels{name,
                     supported,
                     &dot_rows<Ops>,
-                    &row_step<Ops, ZNormMetric, true>,
-                    &row_step<Ops, ZNormMetric, false>,
-                    &row_step<Ops, EuclidMetric, true>,
-                    &row_step<Ops, EuclidMetric, false>};
+                    {&row_step<Ops, ZNormMetric, true>,
+                     group_step_for<Ops, ZNormMetric, true>()},
+                    {&row_step<Ops, ZNormMetric, false>,
+                     group_step_for<Ops, ZNormMetric, false>()},
+                    {&row_step<Ops, EuclidMetric, true>,
+                     group_step_for<Ops, EuclidMetric, true>()},
+                    {&row_step<Ops, EuclidMetric, false>,
+                     group_step_for<Ops, EuclidMetric, false>()}};
 }

@@ -30,7 +30,8 @@ namespace corvane_kernels {
 
 // One step of a row over a run of len consecutive columns l0 .. l0+len-1.
 // Pointers are pre-offset to column l0: b_out = b + l0 - 1, b_in = b + l0 +
-// m - 1, stat = mu + l0 (or S + l0), inv = s + l0 (null for Euclidean),
+// m - 1, stat = mu + l0 (or S + l0), inv = s + l0 (never read by the
+// Euclidean steps, but a valid pointer),
 // best = P + l0 holding the running bests as order keys (order_key.h) in the
 // bytes of P, qt = dot-product state of these columns, updated in place.
 // Returns the best key of the row over these columns.
@@ -46,6 +47,21 @@ using RowStep = int64_t (*)(const RowScalars& row, const double* b_out,
                             const double* inv, double* best, double* qt,
                             size_t len);
 
+// Rows k .. k + kGroupRows - 1 of a band at once: row r runs over len[r]
+// columns starting one column right of row r-1 (pointers are offset for row
+// 0) on the same diagonals, so qt serves every row; len is non-increasing.
+// Writes each row's best key to row_best[r]. Same arithmetic as RowStep.
+constexpr size_t kGroupRows = 4;
+using GroupStep = void (*)(const RowScalars* rows, const size_t* len,
+                           const double* b_out, const double* b_in,
+                           const double* stat, const double* inv,
+                           double* best, double* qt, int64_t* row_best);
+
+struct RowPass {
+  RowStep row;
+  GroupStep group;
+};
+
 // out[i] = fma(T[i+j], Q[j], out[i]) for j = 0 .. m-1 (outer), i = 0 .. p-1
 // (inner); out must hold +0.0 on entry.
 using DotRows = void (*)(const double* T, const double* Q, double* out,
@@ -55,10 +71,10 @@ struct RowKernels {
   const char* name;
   bool (*supported)();
   DotRows dot_rows;
-  RowStep znorm_self;  // updates best[] and returns the row's best (maxNum)
-  RowStep znorm_ab;    // updates best[] only (returns the identity)
-  RowStep euclid_self; // updates best[] and returns the row's best (minNum)
-  RowStep euclid_ab;   // updates best[] only
+  RowPass znorm_self;   // updates best[] and returns the rows' bests (maxNum)
+  RowPass znorm_ab;     // updates best[] only (row bests are the identity)
+  RowPass euclid_self;  // updates best[] and returns the rows' bests (minNum)
+  RowPass euclid_ab;    // updates best[] only
 };
 
 // Every target compiled into this build, widest first.

@@ -50,19 +50,33 @@ struct Ops {
   static K min_keys(K a, K b) {
     return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
   }
+  static void store_key_lanes(int64_t* out, K k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), k);
+  }
   static int64_t reduce_max(K k) {
-    alignas(32) int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), k);
+    int64_t lanes[4];
+    store_key_lanes(lanes, k);
     int64_t best = lanes[0];
     for (int64_t lane : lanes) best = lane > best ? lane : best;
     return best;
   }
   static int64_t reduce_min(K k) {
-    alignas(32) int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), k);
+    int64_t lanes[4];
+    store_key_lanes(lanes, k);
     int64_t best = lanes[0];
     for (int64_t lane : lanes) best = lane < best ? lane : best;
     return best;
+  }
+  // Lanes 4-r .. 3 of prev, then lanes 0 .. 3-r of cur.
+  template <size_t r>
+  static K shift_in(K cur, K prev) {
+    const K middle = _mm256_permute2x128_si256(prev, cur, 0x21);  // p2 p3 c0 c1
+    if constexpr (r == 2) return middle;
+    if constexpr (r == 1)
+      return _mm256_castpd_si256(_mm256_shuffle_pd(
+          _mm256_castsi256_pd(middle), _mm256_castsi256_pd(cur), 0b0101));
+    return _mm256_castpd_si256(_mm256_shuffle_pd(
+        _mm256_castsi256_pd(prev), _mm256_castsi256_pd(middle), 0b0101));
   }
 };
 

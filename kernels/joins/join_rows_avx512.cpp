@@ -50,6 +50,12 @@ struct Ops {
   static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
   static int64_t reduce_max(K k) { return _mm512_reduce_max_epi64(k); }
   static int64_t reduce_min(K k) { return _mm512_reduce_min_epi64(k); }
+  static void store_key_lanes(int64_t* out, K k) { _mm512_storeu_si512(out, k); }
+  // Lanes 8-r .. 7 of prev, then lanes 0 .. 7-r of cur.
+  template <size_t r>
+  static K shift_in(K cur, K prev) {
+    return _mm512_alignr_epi64(cur, prev, 8 - r);
+  }
 };
 
 bool supported() { return __builtin_cpu_supports("avx512f"); }

@@ -67,8 +67,8 @@ struct ZNorm {
     return std::fma(-row_stat, col.stat[l], qt) * (row_inv * col.inv[l]);
   }
   static int64_t better(int64_t a, int64_t b) { return std::max(a, b); }
-  static RowStep self_step(const RowKernels& k) { return k.znorm_self; }
-  static RowStep ab_step(const RowKernels& k) { return k.znorm_ab; }
+  static const RowPass& self_pass(const RowKernels& k) { return k.znorm_self; }
+  static const RowPass& ab_pass(const RowKernels& k) { return k.znorm_ab; }
   // sqrt(2m - (c * (1/m)) * 2m) with the last two operations fused; a
   // negative radicand gives NaN, never 0.
   static void finish(double* P, size_t p, size_t m) {
@@ -99,12 +99,18 @@ struct Euclid {
     return (col.stat[l] + row_stat) - (qt + qt);
   }
   static int64_t better(int64_t a, int64_t b) { return std::min(a, b); }
-  static RowStep self_step(const RowKernels& k) { return k.euclid_self; }
-  static RowStep ab_step(const RowKernels& k) { return k.euclid_ab; }
+  static const RowPass& self_pass(const RowKernels& k) { return k.euclid_self; }
+  static const RowPass& ab_pass(const RowKernels& k) { return k.euclid_ab; }
   static void finish(double* P, size_t p, size_t) {
     for (size_t j = 0; j < p; ++j) P[j] = std::sqrt(from_order_key(load_key(P + j)));
   }
 };
+
+// The row kernels take an inverse-deviation pointer for every metric; the
+// Euclidean ones never read it.
+const double* inverse_or_dummy(const WindowStats& w) {
+  return w.inv ? w.inv.get() : w.stat.get();
+}
 
 template <class Metric>
 int64_t key_of(double value) {
@@ -142,20 +148,37 @@ void self_join_first_row(const double* qt, const WindowStats& w, double* P,
   if (p > 0) improve<Metric>(P, best);
 }
 
-// Rows 1 .. p-1 over the diagonals d > excl, band by band. qt[d] holds the
-// dot product of the band's current row on diagonal d.
+// Rows 1 .. p-1 over the diagonals d > excl, band by band, in groups of
+// kGroupRows rows where every row of the group has a column in the band.
+// qt[d] holds the dot product of the band's current row on diagonal d.
 template <class Metric>
-void self_join_bands(RowStep step, const double* T, const WindowStats& w,
-                     double* qt, double* P, size_t p, size_t m, size_t excl) {
+void self_join_bands(const RowPass& pass, const double* T,
+                     const WindowStats& w, double* qt, double* P, size_t p,
+                     size_t m, size_t excl) {
   const double* stat = w.stat.get();
-  const double* inv = w.inv.get();
+  const double* inv = inverse_or_dummy(w);
   for (size_t d0 = excl + 1; d0 < p; d0 += kBandWidth) {
     const size_t d1 = std::min(d0 + kBandWidth, p);
-    for (size_t row = 1; row + d0 < p; ++row) {
-      const size_t l0 = row + d0, len = std::min(d1, p - row) - d0;
+    auto run = [&](size_t row) { return std::min(d1, p - row) - d0; };
+    size_t row = 1;
+    for (; row + (kGroupRows - 1) + d0 < p; row += kGroupRows) {
+      RowScalars rows[kGroupRows];
+      size_t len[kGroupRows];
+      int64_t best[kGroupRows];
+      for (size_t r = 0; r < kGroupRows; ++r) {
+        rows[r] = row_scalars<Metric>(T, w, row + r, m);
+        len[r] = run(row + r);
+      }
+      const size_t l0 = row + d0;
+      pass.group(rows, len, T + l0 - 1, T + l0 + m - 1, stat + l0, inv + l0,
+                 P + l0, qt + d0, best);
+      for (size_t r = 0; r < kGroupRows; ++r) improve<Metric>(P + row + r, best[r]);
+    }
+    for (; row + d0 < p; ++row) {
+      const size_t l0 = row + d0;
       const int64_t best =
-          step(row_scalars<Metric>(T, w, row, m), T + l0 - 1, T + l0 + m - 1,
-               stat + l0, inv ? inv + l0 : nullptr, P + l0, qt + d0, len);
+          pass.row(row_scalars<Metric>(T, w, row, m), T + l0 - 1,
+                   T + l0 + m - 1, stat + l0, inv + l0, P + l0, qt + d0, run(row));
       improve<Metric>(P + row, best);
     }
   }
@@ -170,25 +193,42 @@ void self_join(const RowKernels& k, const double* T, double* P, size_t n,
   Metric::compute(T, n, m, w);
   sliding_dot_product_naive(k, T, T, qt.get(), n, m);
   self_join_first_row<Metric>(qt.get(), w, P, p, m, excl);
-  self_join_bands<Metric>(Metric::self_step(k), T, w, qt.get(), P, p, m, excl);
+  self_join_bands<Metric>(Metric::self_pass(k), T, w, qt.get(), P, p, m, excl);
   Metric::finish(P, p, m);
 }
 
 // Rows j >= 1 of an AB-join over the diagonals delta = i - j, band by band.
 // diag[delta] holds the dot product of the band's current row on diagonal
 // delta; a diagonal with delta < 0 starts at column 0 of row -delta with a
-// direct dot product.
+// direct dot product. Rows past those starts, all of whose group has a
+// column in the band, go kGroupRows at a time.
 template <class Metric>
 void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
                    const WindowStats& w1, const WindowStats& w2, double* diag,
                    double* P, ptrdiff_t p1, ptrdiff_t p2, size_t m) {
-  const RowStep step = Metric::ab_step(k);
+  const RowPass& pass = Metric::ab_pass(k);
   const double* stat = w1.stat.get();
-  const double* inv = w1.inv.get();
+  const double* inv = inverse_or_dummy(w1);
+  constexpr ptrdiff_t R = ptrdiff_t(kGroupRows);
   for (ptrdiff_t d0 = 1 - p2; d0 < p1; d0 += kBandWidth) {
     const ptrdiff_t d1 = std::min(d0 + kBandWidth, p1);
     const ptrdiff_t j_last = std::min(p2 - 1, p1 - 1 - d0);
-    for (ptrdiff_t j = std::max<ptrdiff_t>(1, 1 - d1); j <= j_last; ++j) {
+    ptrdiff_t j = std::max<ptrdiff_t>(1, 1 - d1);
+    while (j <= j_last) {
+      if (j > -d0 && j + R - 1 <= j_last) {
+        RowScalars rows[kGroupRows];
+        size_t len[kGroupRows];
+        int64_t unused[kGroupRows];
+        for (ptrdiff_t r = 0; r < R; ++r) {
+          rows[r] = row_scalars<Metric>(T2, w2, size_t(j + r), m);
+          len[r] = size_t(std::min(d1, p1 - j - r) - d0);
+        }
+        const size_t i0 = size_t(j + d0);
+        pass.group(rows, len, T1 + i0 - 1, T1 + i0 + m - 1, stat + i0,
+                   inv + i0, P + i0, diag + d0, unused);
+        j += R;
+        continue;
+      }
       const RowScalars row = row_scalars<Metric>(T2, w2, size_t(j), m);
       ptrdiff_t lo = std::max(d0, -j);
       const ptrdiff_t hi = std::min(d1, p1 - j);
@@ -199,10 +239,12 @@ void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
                                                          row.inv, w1, 0)));
         ++lo;
       }
-      if (lo >= hi) continue;
-      const size_t i0 = size_t(j + lo);
-      step(row, T1 + i0 - 1, T1 + i0 + m - 1, stat + i0,
-           inv ? inv + i0 : nullptr, P + i0, diag + lo, size_t(hi - lo));
+      if (lo < hi) {
+        const size_t i0 = size_t(j + lo);
+        pass.row(row, T1 + i0 - 1, T1 + i0 + m - 1, stat + i0, inv + i0,
+                 P + i0, diag + lo, size_t(hi - lo));
+      }
+      ++j;
     }
   }
 }
