@@ -13,8 +13,9 @@
 // Rolling mean and population standard deviation of every window of length m
 // (p = n - m + 1 windows). Two prefix sums: S and Q take in every element in
 // order, S' and Q' lag m elements behind; window j is formed from S - S' and
-// Q - Q'. mean = (S - S') * (1/m); var = fma(-mean, mean, (Q - Q') * (1/m))
-// with mean*mean rounded first; deviation = sqrt(var), never clamped.
+// Q - Q'. mean = (S - S') * (1/m); var = fma(Q - Q', 1/m, -(mean*mean))
+// with Q - Q' and mean*mean rounded first; deviation = sqrt(var), never
+// clamped (a negative var gives NaN).
 // Requires m >= 1. Writes nothing when n == 0 or m > n.
 void compute_mean_std(const double* T, double* means, double* deviations,
                       size_t n, size_t m);
