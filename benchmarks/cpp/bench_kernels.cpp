@@ -1,0 +1,155 @@
+// Benchmarks of corvane's kernels alone, without Python.
+//
+//   cmake -S . -B build-bench -DCORVANE_BUILD_BENCHMARKS=ON
+//   cmake --build build-bench -j2
+//   build-bench/benchmarks/cpp/bench_kernels [--benchmark_filter=selfjoin/]
+//
+// Every join driver runs once per SIMD target this CPU supports (the target
+// name is part of the benchmark name), at m = 100: self-joins for
+// n = 2^14 .. 2^17 and AB-joins for 2^15 x 2^15. The counter "pairs/s" is
+// pair-updates per second: self-join pairs (i, j) with i < j and
+// j - i > ceil(m/4), AB-join pairs p1 * p2. The statistics and FFT kernels
+// run at n = 2^20 and report "values/s". Inputs are fixed random walks.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/joins/join_rows.h"
+#include "kernels/kernels.h"
+
+namespace {
+
+constexpr size_t kM = 100;
+
+std::vector<double> random_walk(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::vector<double> T(n);
+  double x = 0.0;
+  for (double& v : T) v = x += step(gen);
+  return T;
+}
+
+double self_pairs(size_t n) {
+  const double p = static_cast<double>(n - kM + 1);
+  const double k = p - std::ceil(static_cast<double>(kM) / 4.0) - 1.0;
+  return k * (k + 1.0) / 2.0;
+}
+
+double ab_pairs(size_t n1, size_t n2) {
+  return static_cast<double>(n1 - kM + 1) * static_cast<double>(n2 - kM + 1);
+}
+
+using SelfDriver = void (*)(const corvane_kernels::RowKernels&, const double*,
+                            double*, size_t, size_t);
+using AbDriver = void (*)(const corvane_kernels::RowKernels&, const double*,
+                          const double*, double*, size_t, size_t, size_t);
+
+void run_self(benchmark::State& state, const corvane_kernels::RowKernels* k,
+              SelfDriver join) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::vector<double> T = random_walk(n, 1);
+  std::vector<double> P(n - kM + 1);
+  for (auto _ : state) {
+    join(*k, T.data(), P.data(), n, kM);
+    benchmark::DoNotOptimize(P.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["pairs/s"] = benchmark::Counter(
+      self_pairs(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void run_ab(benchmark::State& state, const corvane_kernels::RowKernels* k,
+            AbDriver join) {
+  const size_t n1 = static_cast<size_t>(state.range(0));
+  const size_t n2 = static_cast<size_t>(state.range(1));
+  const std::vector<double> T1 = random_walk(n1, 1);
+  const std::vector<double> T2 = random_walk(n2, 2);
+  std::vector<double> P(n1 - kM + 1);
+  for (auto _ : state) {
+    join(*k, T1.data(), T2.data(), P.data(), n1, n2, kM);
+    benchmark::DoNotOptimize(P.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["pairs/s"] = benchmark::Counter(
+      ab_pairs(n1, n2), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_compute_mean_std(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::vector<double> T = random_walk(n, 1);
+  std::vector<double> mu(n - kM + 1), sigma(n - kM + 1);
+  for (auto _ : state) {
+    compute_mean_std(T.data(), mu.data(), sigma.data(), n, kM);
+    benchmark::DoNotOptimize(mu.data());
+    benchmark::DoNotOptimize(sigma.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["values/s"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_compute_mean_std)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_sliding_dot_product_fft(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::vector<double> T = random_walk(n, 1);
+  const std::vector<double> Q = random_walk(kM, 3);
+  std::vector<double> out(n - kM + 1);
+  for (auto _ : state) {
+    sliding_dot_product_fft(T.data(), Q.data(), out.data(), n, kM);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["values/s"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_sliding_dot_product_fft)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The join drivers, registered once per supported SIMD target.
+void register_joins() {
+  using namespace corvane_kernels;
+  const struct {
+    const char* name;
+    SelfDriver join;
+  } selfs[] = {{"selfjoin", &corvane_kernels::selfjoin},
+               {"selfjoin_ed", &corvane_kernels::selfjoin_ed}};
+  const struct {
+    const char* name;
+    AbDriver join;
+  } abs_[] = {{"abjoin", &corvane_kernels::abjoin},
+              {"abjoin_ed", &corvane_kernels::abjoin_ed}};
+  for (const RowKernels* k : supported_row_kernels()) {
+    for (const auto& s : selfs) {
+      const std::string name = std::string(s.name) + "/" + k->name;
+      benchmark::RegisterBenchmark(name.c_str(), run_self, k, s.join)
+          ->RangeMultiplier(2)
+          ->Range(1 << 14, 1 << 17)
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& a : abs_) {
+      const std::string name = std::string(a.name) + "/" + k->name;
+      benchmark::RegisterBenchmark(name.c_str(), run_ab, k, a.join)
+          ->Args({1 << 15, 1 << 15})
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_joins();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("m", std::to_string(kM));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
