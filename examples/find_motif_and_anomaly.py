@@ -33,13 +33,20 @@ def main():
         _corvane.finalize()
 
     motif = int(np.nanargmin(profile))
+    # The motif's copy is the best window away from the first occurrence.
+    elsewhere = profile.copy()
+    elsewhere[max(0, motif - M):motif + M] = np.inf
+    copy = int(np.nanargmin(elsewhere))
     finite = np.where(np.isfinite(profile), profile, -np.inf)
     discord = int(np.argmax(finite))
     print(f"series of {N} values, window length {M}")
-    print(f"planted motif at {MOTIF_AT} and {COPY_AT}, anomaly at {ANOMALY_AT}")
-    print(f"motif found at window {motif}: distance {profile[motif]:.4f}")
-    print(f"anomaly found at window {discord}: distance {profile[discord]:.4f}")
-    print(f"raw Euclidean profile: min {np.nanmin(raw):.4f}, max {np.nanmax(raw):.4f}")
+    print(f"planted: motif at {MOTIF_AT} and {COPY_AT}, anomaly at {ANOMALY_AT}")
+    print(f"found:   motif at {min(motif, copy)} and {max(motif, copy)} "
+          f"(distance {profile[motif]:.4f})")
+    print(f"found:   anomaly in window {discord}..{discord + M - 1} "
+          f"(distance {profile[discord]:.4f}, the largest)")
+    print(f"raw Euclidean profile: min {np.nanmin(raw):.4f}, "
+          f"max {np.nanmax(raw):.4f}")
 
 
 if __name__ == "__main__":
