@@ -18,8 +18,9 @@
 //    products (fma chains from +0.0 in increasing t).
 //
 // Lanes of a vector only ever hold independent columns; no sum is split.
-// The running bests are kept as ordered 64-bit keys (see order_key) so that
-// maxNum/minNum become integer max/min with NaN mapped to the identity.
+// The running bests are held in one of two rankings (ranking.h): ordered
+// 64-bit keys, exact for every input, or plain values where every candidate
+// is known to be a finite number.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +32,10 @@ namespace corvane_kernels {
 // One step of a row over a run of len consecutive columns l0 .. l0+len-1.
 // Pointers are pre-offset to column l0: b_out = b + l0 - 1, b_in = b + l0 +
 // m - 1, stat = mu + l0 (or S + l0), inv = s + l0 (never read by the
-// Euclidean steps, but a valid pointer),
-// best = P + l0 holding the running bests as order keys (order_key.h) in the
-// bytes of P, qt = dot-product state of these columns, updated in place.
-// Returns the best key of the row over these columns.
+// Euclidean steps, but a valid pointer), best = P + l0 holding the running
+// bests as slots of one ranking (ranking.h), qt = dot-product state of these
+// columns, updated in place. Returns the row's best over these columns as a
+// slot of the same ranking.
 struct RowScalars {
   double a_out;  // a[k-1]
   double a_in;   // a[k+m-1]
@@ -42,24 +43,30 @@ struct RowScalars {
   double inv;    // z-normalized: s_k = 1 / sigma_k; unused for Euclidean
 };
 
-using RowStep = int64_t (*)(const RowScalars& row, const double* b_out,
-                            const double* b_in, const double* stat,
-                            const double* inv, double* best, double* qt,
-                            size_t len);
+using RowStep = double (*)(const RowScalars& row, const double* b_out,
+                           const double* b_in, const double* stat,
+                           const double* inv, double* best, double* qt,
+                           size_t len);
 
 // Rows k .. k + kGroupRows - 1 of a band at once: row r runs over len[r]
 // columns starting one column right of row r-1 (pointers are offset for row
 // 0) on the same diagonals, so qt serves every row; len is non-increasing.
-// Writes each row's best key to row_best[r]. Same arithmetic as RowStep.
+// Writes each row's best to row_best[r]. Same arithmetic as RowStep.
 constexpr size_t kGroupRows = 4;
 using GroupStep = void (*)(const RowScalars* rows, const size_t* len,
                            const double* b_out, const double* b_in,
                            const double* stat, const double* inv,
-                           double* best, double* qt, int64_t* row_best);
+                           double* best, double* qt, double* row_best);
 
 struct RowPass {
   RowStep row;
   GroupStep group;
+};
+
+// The self passes also return each row's best (for the row's own window);
+// the AB passes only update best[] and return the ranking's identity.
+struct JoinPasses {
+  RowPass znorm_self, znorm_ab, euclid_self, euclid_ab;
 };
 
 // out[i] = fma(T[i+j], Q[j], out[i]) for j = 0 .. m-1 (outer), i = 0 .. p-1
@@ -71,10 +78,8 @@ struct RowKernels {
   const char* name;
   bool (*supported)();
   DotRows dot_rows;
-  RowPass znorm_self;   // updates best[] and returns the rows' bests (maxNum)
-  RowPass znorm_ab;     // updates best[] only (row bests are the identity)
-  RowPass euclid_self;  // updates best[] and returns the rows' bests (minNum)
-  RowPass euclid_ab;    // updates best[] only
+  JoinPasses exact;   // KeyRanking: any input
+  JoinPasses finite;  // FloatRanking: joins whose candidates are all finite
 };
 
 // Every target compiled into this build, widest first.

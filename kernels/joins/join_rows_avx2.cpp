@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kernels/joins/order_key.h"
+#include "kernels/joins/ranking.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -50,21 +51,36 @@ struct Ops {
   static K min_keys(K a, K b) {
     return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
   }
-  static void store_key_lanes(int64_t* out, K k) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), k);
+  static V max(V a, V b) { return _mm256_max_pd(a, b); }
+  static V min(V a, V b) { return _mm256_min_pd(a, b); }
+  static K to_keys(V v) { return _mm256_castpd_si256(v); }
+  static V from_keys(K k) { return _mm256_castsi256_pd(k); }
+  static int64_t reduce_max_key(K k) {
+    return fold(k, [](int64_t a, int64_t b) { return a > b ? a : b; });
   }
-  static int64_t reduce_max(K k) {
+  static int64_t reduce_min_key(K k) {
+    return fold(k, [](int64_t a, int64_t b) { return a < b ? a : b; });
+  }
+  static double reduce_max(V v) {
+    return fold(v, [](double a, double b) { return a > b ? a : b; });
+  }
+  static double reduce_min(V v) {
+    return fold(v, [](double a, double b) { return a < b ? a : b; });
+  }
+  template <class Pick>
+  static int64_t fold(K k, Pick pick) {
     int64_t lanes[4];
-    store_key_lanes(lanes, k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), k);
     int64_t best = lanes[0];
-    for (int64_t lane : lanes) best = lane > best ? lane : best;
+    for (int64_t lane : lanes) best = pick(lane, best);
     return best;
   }
-  static int64_t reduce_min(K k) {
-    int64_t lanes[4];
-    store_key_lanes(lanes, k);
-    int64_t best = lanes[0];
-    for (int64_t lane : lanes) best = lane < best ? lane : best;
+  template <class Pick>
+  static double fold(V v, Pick pick) {
+    double lanes[4];
+    _mm256_storeu_pd(lanes, v);
+    double best = lanes[0];
+    for (double lane : lanes) best = pick(lane, best);
     return best;
   }
   // Lanes 4-r .. 3 of prev, then lanes 0 .. 3-r of cur.

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kernels/joins/order_key.h"
+#include "kernels/joins/ranking.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,fma")
@@ -48,9 +49,22 @@ struct Ops {
   }
   static K max_keys(K a, K b) { return _mm512_max_epi64(a, b); }
   static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
-  static int64_t reduce_max(K k) { return _mm512_reduce_max_epi64(k); }
-  static int64_t reduce_min(K k) { return _mm512_reduce_min_epi64(k); }
-  static void store_key_lanes(int64_t* out, K k) { _mm512_storeu_si512(out, k); }
+  static V max(V a, V b) { return _mm512_max_pd(a, b); }
+  static V min(V a, V b) { return _mm512_min_pd(a, b); }
+  static K to_keys(V v) { return _mm512_castpd_si512(v); }
+  static V from_keys(K k) { return _mm512_castsi512_pd(k); }
+  static int64_t reduce_max_key(K k) { return _mm512_reduce_max_epi64(k); }
+  static int64_t reduce_min_key(K k) { return _mm512_reduce_min_epi64(k); }
+  static double reduce_max(V v) { return fold(v, [](double a, double b) { return a > b ? a : b; }); }
+  static double reduce_min(V v) { return fold(v, [](double a, double b) { return a < b ? a : b; }); }
+  template <class Pick>
+  static double fold(V v, Pick pick) {
+    double lanes[8];
+    _mm512_storeu_pd(lanes, v);
+    double best = lanes[0];
+    for (double lane : lanes) best = pick(lane, best);
+    return best;
+  }
   // Lanes 8-r .. 7 of prev, then lanes 0 .. 7-r of cur.
   template <size_t r>
   static K shift_in(K cur, K prev) {

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/joins/order_key.h"
+#include "kernels/joins/ranking.h"
 
 namespace corvane_kernels {
 namespace baseline {

@@ -17,7 +17,7 @@
 #include <new>
 
 #include "kernels/joins/join_rows.h"
-#include "kernels/joins/order_key.h"
+#include "kernels/joins/ranking.h"
 
 namespace corvane_kernels {
 namespace {
@@ -46,10 +46,24 @@ struct WindowStats {
   Scratch inv;   // inverse deviations (z-normalized); null for Euclidean
 };
 
+// Bounds under which every candidate value of a join is a finite number:
+// |T| <= 2^200 keeps dot products, means and sums of squares below 2^450
+// for any series shorter than 2^40 values, and inverse deviations up to
+// 2^280 keep scaled correlations below 2^1010.
+constexpr double kMaxFiniteValue = 0x1p200;
+constexpr double kMaxFiniteInverse = 0x1p280;
+constexpr size_t kMaxFiniteLength = size_t{1} << 40;
+
+bool values_within(const double* x, size_t count, double bound) {
+  for (size_t i = 0; i < count; ++i)
+    if (!(std::fabs(x[i]) <= bound)) return false;  // NaN fails too
+  return true;
+}
+
 // Z-normalized: best = largest scaled correlation
 // c = fma(-m*mu_row, mu_col, qt) * (s_row * s_col).
 struct ZNorm {
-  static constexpr int64_t kIdentity = kMaxIdentity;
+  static constexpr bool kMax = true;
   static constexpr double kTrivialStart = 0.0;
 
   static WindowStats allocate(size_t p) { return {scratch(p), scratch(p)}; }
@@ -57,6 +71,14 @@ struct ZNorm {
     ::compute_mean_std(T, w.stat.get(), w.inv.get(), n, m);
     double* s = w.inv.get();
     for (size_t j = 0; j + m <= n; ++j) s[j] = 1.0 / s[j];
+  }
+  // Inverse deviations must be finite and positive (no constant or
+  // NaN-deviation window) and bounded.
+  static bool finite(const WindowStats& w, size_t p) {
+    const double* s = w.inv.get();
+    for (size_t j = 0; j < p; ++j)
+      if (!(s[j] > 0.0 && s[j] <= kMaxFiniteInverse)) return false;
+    return true;
   }
   static double row_stat(const WindowStats& w, size_t k, size_t m) {
     return w.stat[k] * static_cast<double>(m);
@@ -66,30 +88,27 @@ struct ZNorm {
                       const WindowStats& col, size_t l) {
     return std::fma(-row_stat, col.stat[l], qt) * (row_inv * col.inv[l]);
   }
-  static int64_t better(int64_t a, int64_t b) { return std::max(a, b); }
-  static const RowPass& self_pass(const RowKernels& k) { return k.znorm_self; }
-  static const RowPass& ab_pass(const RowKernels& k) { return k.znorm_ab; }
+  static const RowPass& self_pass(const JoinPasses& j) { return j.znorm_self; }
+  static const RowPass& ab_pass(const JoinPasses& j) { return j.znorm_ab; }
   // sqrt(2m - (c * (1/m)) * 2m) with the last two operations fused; a
   // negative radicand gives NaN, never 0.
-  static void finish(double* P, size_t p, size_t m) {
+  static double distance(double c, size_t m) {
     const double m_d = static_cast<double>(m), two_m = m_d + m_d;
     const double inv_m = 1.0 / m_d;
-    for (size_t j = 0; j < p; ++j) {
-      const double c = from_order_key(load_key(P + j));
-      P[j] = std::sqrt(std::fma(-(c * inv_m), two_m, two_m));
-    }
+    return std::sqrt(std::fma(-(c * inv_m), two_m, two_m));
   }
 };
 
 // Raw Euclidean: best = smallest squared distance (S_col + S_row) - 2 qt.
 struct Euclid {
-  static constexpr int64_t kIdentity = kMinIdentity;
+  static constexpr bool kMax = false;
   static constexpr double kTrivialStart = std::numeric_limits<double>::infinity();
 
   static WindowStats allocate(size_t p) { return {scratch(p), nullptr}; }
   static void compute(const double* T, size_t n, size_t m, WindowStats& w) {
     ::compute_squared_sum(T, w.stat.get(), n, m);
   }
+  static bool finite(const WindowStats&, size_t) { return true; }
   static double row_stat(const WindowStats& w, size_t k, size_t) {
     return w.stat[k];
   }
@@ -98,13 +117,19 @@ struct Euclid {
                       const WindowStats& col, size_t l) {
     return (col.stat[l] + row_stat) - (qt + qt);
   }
-  static int64_t better(int64_t a, int64_t b) { return std::min(a, b); }
-  static const RowPass& self_pass(const RowKernels& k) { return k.euclid_self; }
-  static const RowPass& ab_pass(const RowKernels& k) { return k.euclid_ab; }
-  static void finish(double* P, size_t p, size_t) {
-    for (size_t j = 0; j < p; ++j) P[j] = std::sqrt(from_order_key(load_key(P + j)));
-  }
+  static const RowPass& self_pass(const JoinPasses& j) { return j.euclid_self; }
+  static const RowPass& ab_pass(const JoinPasses& j) { return j.euclid_ab; }
+  static double distance(double d, size_t) { return std::sqrt(d); }
 };
+
+// Whether every candidate value of a join over these series is a finite
+// number, so that the running bests may be compared as plain values.
+template <class Metric>
+bool finite_candidates(const double* T, size_t n, const WindowStats& w,
+                       size_t p, size_t m) {
+  return n < kMaxFiniteLength && m < kMaxFiniteLength &&
+         values_within(T, n, kMaxFiniteValue) && Metric::finite(w, p);
+}
 
 // The row kernels take an inverse-deviation pointer for every metric; the
 // Euclidean ones never read it.
@@ -112,14 +137,14 @@ const double* inverse_or_dummy(const WindowStats& w) {
   return w.inv ? w.inv.get() : w.stat.get();
 }
 
-template <class Metric>
-int64_t key_of(double value) {
-  return order_key(value, Metric::kIdentity);
+template <class Slots>
+void improve(double* slot, double candidate) {
+  *slot = Slots::better(candidate, *slot);
 }
 
-template <class Metric>
-void improve(double* slot, int64_t key) {
-  store_key(slot, Metric::better(load_key(slot), key));
+template <class Metric, class Slots>
+void finish(double* P, size_t p, size_t m) {
+  for (size_t j = 0; j < p; ++j) P[j] = Metric::distance(Slots::decode(P[j]), m);
 }
 
 template <class Metric>
@@ -132,26 +157,24 @@ RowScalars row_scalars(const double* a, const WindowStats& w, size_t k,
 // Row 0 of a self-join: windows 0 .. excl start from the metric's trivial
 // value, every later window from its value against window 0, and window 0
 // takes the best of those.
-template <class Metric>
+template <class Metric, class Slots>
 void self_join_first_row(const double* qt, const WindowStats& w, double* P,
                          size_t p, size_t m, size_t excl) {
   const size_t trivial = std::min(excl + 1, p);
-  for (size_t j = 0; j < trivial; ++j)
-    store_key(P + j, key_of<Metric>(Metric::kTrivialStart));
+  for (size_t j = 0; j < trivial; ++j) P[j] = Slots::encode(Metric::kTrivialStart);
   const double rs = Metric::row_stat(w, 0, m), ri = Metric::row_inv(w, 0);
-  int64_t best = Metric::kIdentity;
+  double best = Slots::identity();
   for (size_t j = trivial; j < p; ++j) {
-    const int64_t key = key_of<Metric>(Metric::value(qt[j], rs, ri, w, j));
-    store_key(P + j, key);
-    best = Metric::better(best, key);
+    P[j] = Slots::encode(Metric::value(qt[j], rs, ri, w, j));
+    best = Slots::better(P[j], best);
   }
-  if (p > 0) improve<Metric>(P, best);
+  if (p > 0) improve<Slots>(P, best);
 }
 
 // Rows 1 .. p-1 over the diagonals d > excl, band by band, in groups of
 // kGroupRows rows where every row of the group has a column in the band.
 // qt[d] holds the dot product of the band's current row on diagonal d.
-template <class Metric>
+template <class Metric, class Slots>
 void self_join_bands(const RowPass& pass, const double* T,
                      const WindowStats& w, double* qt, double* P, size_t p,
                      size_t m, size_t excl) {
@@ -164,7 +187,7 @@ void self_join_bands(const RowPass& pass, const double* T,
     for (; row + (kGroupRows - 1) + d0 < p; row += kGroupRows) {
       RowScalars rows[kGroupRows];
       size_t len[kGroupRows];
-      int64_t best[kGroupRows];
+      double best[kGroupRows];
       for (size_t r = 0; r < kGroupRows; ++r) {
         rows[r] = row_scalars<Metric>(T, w, row + r, m);
         len[r] = run(row + r);
@@ -172,16 +195,24 @@ void self_join_bands(const RowPass& pass, const double* T,
       const size_t l0 = row + d0;
       pass.group(rows, len, T + l0 - 1, T + l0 + m - 1, stat + l0, inv + l0,
                  P + l0, qt + d0, best);
-      for (size_t r = 0; r < kGroupRows; ++r) improve<Metric>(P + row + r, best[r]);
+      for (size_t r = 0; r < kGroupRows; ++r) improve<Slots>(P + row + r, best[r]);
     }
     for (; row + d0 < p; ++row) {
       const size_t l0 = row + d0;
-      const int64_t best =
-          pass.row(row_scalars<Metric>(T, w, row, m), T + l0 - 1,
-                   T + l0 + m - 1, stat + l0, inv + l0, P + l0, qt + d0, run(row));
-      improve<Metric>(P + row, best);
+      improve<Slots>(P + row, pass.row(row_scalars<Metric>(T, w, row, m),
+                                       T + l0 - 1, T + l0 + m - 1, stat + l0,
+                                       inv + l0, P + l0, qt + d0, run(row)));
     }
   }
+}
+
+template <class Metric, class Slots>
+void self_join_ranked(const RowPass& pass, const double* T,
+                      const WindowStats& w, double* qt, double* P, size_t p,
+                      size_t m, size_t excl) {
+  self_join_first_row<Metric, Slots>(qt, w, P, p, m, excl);
+  self_join_bands<Metric, Slots>(pass, T, w, qt, P, p, m, excl);
+  finish<Metric, Slots>(P, p, m);
 }
 
 template <class Metric>
@@ -192,23 +223,38 @@ void self_join(const RowKernels& k, const double* T, double* P, size_t n,
   Scratch qt = scratch(p);
   Metric::compute(T, n, m, w);
   sliding_dot_product_naive(k, T, T, qt.get(), n, m);
-  self_join_first_row<Metric>(qt.get(), w, P, p, m, excl);
-  self_join_bands<Metric>(Metric::self_pass(k), T, w, qt.get(), P, p, m, excl);
-  Metric::finish(P, p, m);
+  if (finite_candidates<Metric>(T, n, w, p, m))
+    self_join_ranked<Metric, FloatRanking<Metric::kMax>>(
+        Metric::self_pass(k.finite), T, w, qt.get(), P, p, m, excl);
+  else
+    self_join_ranked<Metric, KeyRanking<Metric::kMax>>(
+        Metric::self_pass(k.exact), T, w, qt.get(), P, p, m, excl);
 }
+
+// The two series of an AB-join and their statistics.
+struct AbInputs {
+  const double* T1;
+  const double* T2;
+  const WindowStats& w1;
+  const WindowStats& w2;
+  ptrdiff_t p1, p2;
+  size_t m;
+};
 
 // Rows j >= 1 of an AB-join over the diagonals delta = i - j, band by band.
 // diag[delta] holds the dot product of the band's current row on diagonal
 // delta; a diagonal with delta < 0 starts at column 0 of row -delta with a
 // direct dot product. Rows past those starts, all of whose group has a
 // column in the band, go kGroupRows at a time.
-template <class Metric>
-void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
-                   const WindowStats& w1, const WindowStats& w2, double* diag,
-                   double* P, ptrdiff_t p1, ptrdiff_t p2, size_t m) {
-  const RowPass& pass = Metric::ab_pass(k);
-  const double* stat = w1.stat.get();
-  const double* inv = inverse_or_dummy(w1);
+template <class Metric, class Slots>
+void ab_join_bands(const RowKernels& k, const RowPass& pass,
+                   const AbInputs& in, double* diag, double* P) {
+  const double* T1 = in.T1;
+  const double* T2 = in.T2;
+  const double* stat = in.w1.stat.get();
+  const double* inv = inverse_or_dummy(in.w1);
+  const ptrdiff_t p1 = in.p1, p2 = in.p2;
+  const size_t m = in.m;
   constexpr ptrdiff_t R = ptrdiff_t(kGroupRows);
   for (ptrdiff_t d0 = 1 - p2; d0 < p1; d0 += kBandWidth) {
     const ptrdiff_t d1 = std::min(d0 + kBandWidth, p1);
@@ -218,9 +264,9 @@ void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
       if (j > -d0 && j + R - 1 <= j_last) {
         RowScalars rows[kGroupRows];
         size_t len[kGroupRows];
-        int64_t unused[kGroupRows];
+        double unused[kGroupRows];
         for (ptrdiff_t r = 0; r < R; ++r) {
-          rows[r] = row_scalars<Metric>(T2, w2, size_t(j + r), m);
+          rows[r] = row_scalars<Metric>(T2, in.w2, size_t(j + r), m);
           len[r] = size_t(std::min(d1, p1 - j - r) - d0);
         }
         const size_t i0 = size_t(j + d0);
@@ -229,14 +275,14 @@ void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
         j += R;
         continue;
       }
-      const RowScalars row = row_scalars<Metric>(T2, w2, size_t(j), m);
+      const RowScalars row = row_scalars<Metric>(T2, in.w2, size_t(j), m);
       ptrdiff_t lo = std::max(d0, -j);
       const ptrdiff_t hi = std::min(d1, p1 - j);
       if (lo == -j) {
         double* start = diag - j;
         sliding_dot_product_naive(k, T1, T2 + j, start, m, m);
-        improve<Metric>(P, key_of<Metric>(Metric::value(*start, row.stat,
-                                                         row.inv, w1, 0)));
+        improve<Slots>(P, Slots::encode(Metric::value(*start, row.stat,
+                                                       row.inv, in.w1, 0)));
         ++lo;
       }
       if (lo < hi) {
@@ -247,6 +293,19 @@ void ab_join_bands(const RowKernels& k, const double* T1, const double* T2,
       ++j;
     }
   }
+}
+
+// Row 0 (an assignment of every window's value against window 0 of T2),
+// the bands, and the distances.
+template <class Metric, class Slots>
+void ab_join_ranked(const RowKernels& k, const RowPass& pass,
+                    const AbInputs& in, double* diag, double* P) {
+  const double rs = Metric::row_stat(in.w2, 0, in.m);
+  const double ri = Metric::row_inv(in.w2, 0);
+  for (ptrdiff_t i = 0; i < in.p1; ++i)
+    P[i] = Slots::encode(Metric::value(diag[i], rs, ri, in.w1, size_t(i)));
+  ab_join_bands<Metric, Slots>(k, pass, in, diag, P);
+  finish<Metric, Slots>(P, size_t(in.p1), in.m);
 }
 
 template <class Metric>
@@ -260,12 +319,14 @@ void ab_join(const RowKernels& k, const double* T1, const double* T2,
   Metric::compute(T2, N2, m, w2);
   double* diag = diagonals.get() + (p2 - 1);
   sliding_dot_product_naive(k, T1, T2, diag, N1, m);
-  const double rs = Metric::row_stat(w2, 0, m), ri = Metric::row_inv(w2, 0);
-  for (size_t i = 0; i < p1; ++i)
-    store_key(P + i, key_of<Metric>(Metric::value(diag[i], rs, ri, w1, i)));
-  ab_join_bands<Metric>(k, T1, T2, w1, w2, diag, P, ptrdiff_t(p1),
-                        ptrdiff_t(p2), m);
-  Metric::finish(P, p1, m);
+  const AbInputs in{T1, T2, w1, w2, ptrdiff_t(p1), ptrdiff_t(p2), m};
+  if (finite_candidates<Metric>(T1, N1, w1, p1, m) &&
+      finite_candidates<Metric>(T2, N2, w2, p2, m))
+    ab_join_ranked<Metric, FloatRanking<Metric::kMax>>(
+        k, Metric::ab_pass(k.finite), in, diag, P);
+  else
+    ab_join_ranked<Metric, KeyRanking<Metric::kMax>>(
+        k, Metric::ab_pass(k.exact), in, diag, P);
 }
 
 }  // namespace

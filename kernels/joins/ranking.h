@@ -1,0 +1,63 @@
+// How a join holds its running bests in P while it runs, one element per
+// window ("slot"), and how a slot turns back into the best value at the end.
+//
+// KeyRanking is exact for every input: a slot holds the ordered key of the
+// best value (order_key.h), so IEEE 754-2008 maxNum/minNum become integer
+// comparisons and a NaN never wins.
+//
+// FloatRanking holds the best value itself and compares with a plain > or <.
+// It is used only when every candidate value of the join is a finite number
+// (finite_candidates below), so no NaN can appear; the one difference from
+// maxNum/minNum that remains is which zero wins between +0 and -0, and no
+// distance shows it: a scaled correlation of +-0 and a squared distance of
+// +0 (sums of squares are never -0) give the same distance either way.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "kernels/joins/order_key.h"
+
+namespace corvane_kernels {
+
+inline double key_slot(int64_t key) {
+  double slot;
+  std::memcpy(&slot, &key, sizeof slot);
+  return slot;
+}
+
+inline int64_t slot_key(double slot) {
+  int64_t key;
+  std::memcpy(&key, &slot, sizeof key);
+  return key;
+}
+
+template <bool kMax>
+struct KeyRanking {
+  static constexpr int64_t kIdentityKey = kMax ? kMaxIdentity : kMinIdentity;
+  static double identity() { return key_slot(kIdentityKey); }
+  static double encode(double value) {
+    return key_slot(order_key(value, kIdentityKey));
+  }
+  static double decode(double slot) { return from_order_key(slot_key(slot)); }
+  static double better(double a, double b) {
+    const int64_t ka = slot_key(a), kb = slot_key(b);
+    return (kMax ? ka > kb : ka < kb) ? a : b;
+  }
+};
+
+template <bool kMax>
+struct FloatRanking {
+  static double identity() {
+    return kMax ? -std::numeric_limits<double>::infinity()
+                : std::numeric_limits<double>::infinity();
+  }
+  static double encode(double value) { return value; }
+  static double decode(double slot) { return slot; }
+  static double better(double a, double b) {
+    return (kMax ? a > b : a < b) ? a : b;
+  }
+};
+
+}  // namespace corvane_kernels
