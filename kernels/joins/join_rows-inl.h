@@ -26,8 +26,8 @@ struct ScalarOps {
   static V min(V a, V b) { return a < b ? a : b; }
   static double reduce_max(V v) { return v; }
   static double reduce_min(V v) { return v; }
-  static K load_keys(const double* p) { return load_key(p); }
-  static void store_keys(double* p, K k) { store_key(p, k); }
+  static K load_keys(const double* p) { return slot_key(*p); }
+  static void store_keys(double* p, K k) { *p = key_slot(k); }
   static K set1_key(int64_t k) { return k; }
   static K keys(V x, K nan_key) { return order_key(x, nan_key); }
   static K max_keys(K a, K b) { return a > b ? a : b; }

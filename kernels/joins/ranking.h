@@ -14,24 +14,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "kernels/joins/order_key.h"
 
 namespace corvane_kernels {
-
-inline double key_slot(int64_t key) {
-  double slot;
-  std::memcpy(&slot, &key, sizeof slot);
-  return slot;
-}
-
-inline int64_t slot_key(double slot) {
-  int64_t key;
-  std::memcpy(&key, &slot, sizeof key);
-  return key;
-}
 
 template <bool kMax>
 struct KeyRanking {
