@@ -15,6 +15,8 @@ const char* shape_name(Shape shape) {
     case Shape::SmallIntegers: return "small_integers";
     case Shape::NaNs: return "nans";
     case Shape::Infs: return "infs";
+    case Shape::Huge: return "huge";
+    case Shape::Tiny: return "tiny";
   }
   return "?";
 }
@@ -45,6 +47,12 @@ std::vector<double> make_series(Shape shape, size_t n, uint64_t seed) {
   switch (shape) {
     case Shape::RandomWalk:
       return random_walk(n, rng);
+    case Shape::Huge:
+    case Shape::Tiny: {
+      std::vector<double> T = random_walk(n, rng);
+      for (double& v : T) v *= shape == Shape::Huge ? 1e70 : 1e-95;
+      return T;
+    }
     case Shape::WhiteNoise: {
       std::vector<double> T(n);
       for (double& v : T) v = normal(rng);

@@ -16,12 +16,16 @@ enum class Shape {
   SmallIntegers,      // values in -3..3: exact arithmetic, many ties
   NaNs,               // random walk with one or two NaN
   Infs,               // random walk with +inf and -inf
+  Huge,               // random walk times 1e70: finite, past the bound under
+                      // which a join may compare its bests as plain values
+  Tiny,               // random walk times 1e-95: inverse deviations past it
 };
 
 inline constexpr Shape kAllShapes[] = {
     Shape::RandomWalk,    Shape::WhiteNoise, Shape::LargeOffset,
     Shape::ConstantStretches, Shape::Periodic, Shape::SmallIntegers,
-    Shape::NaNs,          Shape::Infs};
+    Shape::NaNs,          Shape::Infs,       Shape::Huge,
+    Shape::Tiny};
 
 const char* shape_name(Shape shape);
 
