@@ -24,6 +24,9 @@ struct ScalarOps {
   static V sub(V a, V b) { return a - b; }
   static V max(V a, V b) { return a > b ? a : b; }
   static V min(V a, V b) { return a < b ? a : b; }
+  // Row r's diagonal predecessors on a block: row r-1's values one column to
+  // the left, i.e. cur moved up one lane with prev's last lane in lane 0.
+  static V shift_up(V, V prev) { return prev; }
   static double reduce_max(V v) { return v; }
   static double reduce_min(V v) { return v; }
   static K load_keys(const double* p) { return slot_key(*p); }
@@ -74,8 +77,6 @@ struct KeyRank {
   static double reduce(R r) {
     return key_slot(kMax ? O::reduce_max_key(r) : O::reduce_min_key(r));
   }
-  template <size_t r>
-  static R shift_in(R cur, R prev) { return O::template shift_in<r>(cur, prev); }
 };
 
 // Running bests as the values themselves: only for joins whose candidates
@@ -91,10 +92,6 @@ struct FloatRank {
   static void store(double* p, R r) { O::store(p, r); }
   static double reduce(R r) {
     return kMax ? O::reduce_max(r) : O::reduce_min(r);
-  }
-  template <size_t r>
-  static R shift_in(R cur, R prev) {
-    return O::from_keys(O::template shift_in<r>(O::to_keys(cur), O::to_keys(prev)));
   }
 };
 
@@ -156,80 +153,8 @@ double row_step(const RowScalars& row, const double* b_out,
                                 VecRank::reduce(row_best));
 }
 
-// Keys of row r of a group, moved r lanes up so that they line up with the
-// group's columns: lane i takes lane i - r of cur, or lane L - r + i of prev
-// (the same row's previous block) for i < r.
-template <class Rank>
-inline typename Rank::R align_row(size_t r, typename Rank::R cur,
-                                  typename Rank::R prev) {
-  switch (r) {
-    case 1: return Rank::template shift_in<1>(cur, prev);
-    case 2: return Rank::template shift_in<2>(cur, prev);
-    case 3: return Rank::template shift_in<3>(cur, prev);
-    default: return cur;
-  }
-}
-
-// kGroupRows consecutive rows of a band over the same diagonals. Row r's
-// column for diagonal lane j is one column right of row r-1's, so the
-// dot-product state stays in its lane from row to row (loaded and stored
-// once per group) while each row's ranked values are shifted into column
-// order and merged before one update of best. Pointers are offset for row
-// 0; len[r] is row r's run (non-increasing in r). Every column gets exactly
-// the arithmetic of row_step.
-template <class Ops, class Metric, template <class, bool> class RankOf,
-          bool kRowBest>
-void group_step(const RowScalars* rows, const size_t* len,
-                const double* b_out, const double* b_in, const double* stat,
-                const double* inv, double* best, double* qt,
-                double* row_best) {
-  using Rank = RankOf<Ops, Metric::kMax>;
-  using R = typename Rank::R;
-  constexpr size_t L = Ops::kLanes, G = kGroupRows;
-  static_assert(L >= G, "a group's shifts must fit in one vector");
-  static_assert(G == 4, "the row vectors below are spelled out for 4 rows");
-  const R none = Rank::identity();
-  const RowVectors<Ops> rv[G] = {RowVectors<Ops>(rows[0]), RowVectors<Ops>(rows[1]),
-                                 RowVectors<Ops>(rows[2]), RowVectors<Ops>(rows[3])};
-  R acc[G] = {none, none, none, none};
-  R prev[G] = {none, none, none, none};
-  const size_t vec_len = len[G - 1] / L * L;
-  for (size_t j = 0; j < vec_len; j += L) {
-    typename Ops::V q = Ops::load(qt + j);
-    R column = none;
-    for (size_t r = 0; r < G; ++r) {
-      q = next_dot<Ops>(q, rv[r].a_out, rv[r].a_in, b_out + r + j, b_in + r + j);
-      const R ranked = Rank::rank(Metric::template value<Ops>(
-          q, rv[r].stat, rv[r].inv, stat + r + j, inv + r + j));
-      if (kRowBest) acc[r] = Rank::better(ranked, acc[r]);
-      column = Rank::better(align_row<Rank>(r, ranked, prev[r]), column);
-      prev[r] = ranked;
-    }
-    Ops::store(qt + j, q);
-    Rank::store(best + j, Rank::better(column, Rank::load(best + j)));
-  }
-  using OneRank = RankOf<ScalarOps, Metric::kMax>;
-  // Lanes of rows 1 .. G-1 that stick out past the last full block.
-  if (vec_len > 0) {
-    for (size_t r = 1; r < G; ++r) {
-      double lanes[L];
-      Rank::store(lanes, prev[r]);
-      for (size_t lane = L - r; lane < L; ++lane) {
-        double* slot = best + vec_len + r + lane - L;
-        OneRank::store(slot, OneRank::better(OneRank::load(lanes + lane),
-                                             OneRank::load(slot)));
-      }
-    }
-  }
-  for (size_t r = 0; r < G; ++r) {
-    const double tail = row_step<Ops, Metric, RankOf, kRowBest>(
-        rows[r], b_out + r + vec_len, b_in + r + vec_len, stat + r + vec_len,
-        inv + r + vec_len, best + r + vec_len, qt + vec_len, len[r] - vec_len);
-    row_best[r] = Rank::Slots::better(tail, Rank::reduce(acc[r]));
-  }
-}
-
-// Targets narrower than a group run its rows one after another.
+// Rows one after another: for rows too short to share a block of columns,
+// and on the scalar target.
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
 void group_by_rows(const RowScalars* rows, const size_t* len,
@@ -241,12 +166,122 @@ void group_by_rows(const RowScalars* rows, const size_t* len,
         rows[r], b_out + r, b_in + r, stat + r, inv + r, best + r, qt, len[r]);
 }
 
+template <class O>
+inline double last_lane(typename O::V v) {
+  if constexpr (O::kLanes == 1) {
+    return v;
+  } else {
+    double lanes[O::kLanes];
+    O::store(lanes, v);
+    return lanes[O::kLanes - 1];
+  }
+}
+
+// Columns [x, end) of a tile, where every row of the group has a column:
+// each block of columns is loaded once for all rows. carry[r] is row r's
+// dot products on the previous block; acc[r] row r's running best. Returns
+// where it stopped (the last whole block).
+template <class O, class Metric, class Rank, bool kRowBest>
+size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
+                    const double* b_out, const double* b_in,
+                    const double* stat, const double* inv, double* best,
+                    double* qt, typename O::V* carry, typename Rank::R* acc) {
+  constexpr size_t L = O::kLanes;
+  for (; x + L <= end; x += L) {
+    typename O::V q = O::load(qt + x);
+    typename Rank::R column = Rank::identity();
+    for (size_t r = 0; r < kGroupRows; ++r) {
+      if (r > 0) {
+        const typename O::V below = O::shift_up(q, carry[r - 1]);
+        carry[r - 1] = q;
+        q = below;
+      }
+      q = next_dot<O>(q, rv[r].a_out, rv[r].a_in, b_out + x, b_in + x);
+      const typename Rank::R ranked = Rank::rank(Metric::template value<O>(
+          q, rv[r].stat, rv[r].inv, stat + x, inv + x));
+      if (kRowBest) acc[r] = Rank::better(ranked, acc[r]);
+      column = Rank::better(ranked, column);
+    }
+    O::store(qt + x - (kGroupRows - 1), q);
+    Rank::store(best + x, Rank::better(column, Rank::load(best + x)));
+  }
+  return x;
+}
+
+// kGroupRows consecutive rows of a band, walked column block by column
+// block: the four column arrays are loaded once per block for all rows, and
+// row r takes its diagonal predecessors from row r-1's block moved one lane
+// (the diagonal state lives in registers between the rows). Row r's run
+// starts r columns right of row 0's (pointers are offset for row 0's first
+// column) and len is non-increasing, so the rows share columns [G-1, len[0]);
+// the few columns before and after, where only some rows have one, go row
+// by row: the left ones first, the right ones last, which keeps every
+// diagonal's rows in order. Every column gets exactly the arithmetic of
+// row_step.
+template <class Ops, class Metric, template <class, bool> class RankOf,
+          bool kRowBest>
+void tile_step(const RowScalars* rows, const size_t* len, const double* b_out,
+               const double* b_in, const double* stat, const double* inv,
+               double* best, double* qt, double* row_best) {
+  using Rank = RankOf<Ops, Metric::kMax>;
+  using OneRank = RankOf<ScalarOps, Metric::kMax>;
+  using Slots = typename Rank::Slots;
+  constexpr size_t G = kGroupRows, L = Ops::kLanes;
+  static_assert(G == 4, "the row vectors below are spelled out for 4 rows");
+  const size_t shared_from = G - 1, end = len[0];
+  if (end < shared_from + L) {
+    group_by_rows<Ops, Metric, RankOf, kRowBest>(rows, len, b_out, b_in, stat,
+                                                 inv, best, qt, row_best);
+    return;
+  }
+  for (size_t r = 0; r < G; ++r) row_best[r] = Slots::identity();
+  for (size_t r = 0; r < shared_from; ++r)
+    row_best[r] = row_step<Ops, Metric, RankOf, kRowBest>(
+        rows[r], b_out + r, b_in + r, stat + r, inv + r, best + r, qt,
+        shared_from - r);
+
+  const RowVectors<Ops> rv[G] = {RowVectors<Ops>(rows[0]), RowVectors<Ops>(rows[1]),
+                                 RowVectors<Ops>(rows[2]), RowVectors<Ops>(rows[3])};
+  typename Ops::V carry[G - 1] = {Ops::set1(qt[2]), Ops::set1(qt[1]),
+                                  Ops::set1(qt[0])};
+  typename Rank::R acc[G] = {Rank::identity(), Rank::identity(),
+                             Rank::identity(), Rank::identity()};
+  const size_t x = tile_columns<Ops, Metric, Rank, kRowBest>(
+      rv, shared_from, end, b_out, b_in, stat, inv, best, qt, carry, acc);
+
+  const RowVectors<ScalarOps> rs[G] = {
+      RowVectors<ScalarOps>(rows[0]), RowVectors<ScalarOps>(rows[1]),
+      RowVectors<ScalarOps>(rows[2]), RowVectors<ScalarOps>(rows[3])};
+  double tail_carry[G - 1] = {last_lane<Ops>(carry[0]), last_lane<Ops>(carry[1]),
+                              last_lane<Ops>(carry[2])};
+  typename OneRank::R tail_acc[G] = {OneRank::identity(), OneRank::identity(),
+                                     OneRank::identity(), OneRank::identity()};
+  tile_columns<ScalarOps, Metric, OneRank, kRowBest>(
+      rs, x, end, b_out, b_in, stat, inv, best, qt, tail_carry, tail_acc);
+  // Rows 0 .. G-2 end their shared columns on diagonals no later row of the
+  // group reaches inside them; leave their last values for the right side.
+  for (size_t r = 0; r + 1 < G; ++r) qt[end - 1 - r] = tail_carry[r];
+
+  for (size_t r = 0; r < G; ++r) {
+    double row = Slots::better(OneRank::reduce(tail_acc[r]), Rank::reduce(acc[r]));
+    if (r > 0 && r + len[r] > end)
+      row = Slots::better(row_step<Ops, Metric, RankOf, kRowBest>(
+                              rows[r], b_out + end, b_in + end, stat + end,
+                              inv + end, best + end, qt + end - r,
+                              r + len[r] - end),
+                          row);
+    row_best[r] = Slots::better(row, row_best[r]);
+  }
+}
+
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
 constexpr RowPass row_pass() {
-  if constexpr (Ops::kLanes >= kGroupRows)
+  // One column at a time a tile saves nothing over plain rows (which the
+  // compiler may vectorise), so the scalar target keeps rows.
+  if constexpr (Ops::kLanes > 1)
     return {&row_step<Ops, Metric, RankOf, kRowBest>,
-            &group_step<Ops, Metric, RankOf, kRowBest>};
+            &tile_step<Ops, Metric, RankOf, kRowBest>};
   else
     return {&row_step<Ops, Metric, RankOf, kRowBest>,
             &group_by_rows<Ops, Metric, RankOf, kRowBest>};

@@ -48,10 +48,11 @@ using RowStep = double (*)(const RowScalars& row, const double* b_out,
                            const double* inv, double* best, double* qt,
                            size_t len);
 
-// Rows k .. k + kGroupRows - 1 of a band at once: row r runs over len[r]
-// columns starting one column right of row r-1 (pointers are offset for row
-// 0) on the same diagonals, so qt serves every row; len is non-increasing.
-// Writes each row's best to row_best[r]. Same arithmetic as RowStep.
+// Rows k .. k + kGroupRows - 1 of a band at once (a register tile): row r
+// runs over len[r] columns starting one column right of row r-1 (pointers
+// are offset for row 0) on the same diagonals, so qt serves every row; len
+// is non-increasing. Writes each row's best to row_best[r]. Same arithmetic
+// as RowStep.
 constexpr size_t kGroupRows = 4;
 using GroupStep = void (*)(const RowScalars* rows, const size_t* len,
                            const double* b_out, const double* b_in,

@@ -53,8 +53,6 @@ struct Ops {
   }
   static V max(V a, V b) { return _mm256_max_pd(a, b); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
-  static K to_keys(V v) { return _mm256_castpd_si256(v); }
-  static V from_keys(K k) { return _mm256_castsi256_pd(k); }
   static int64_t reduce_max_key(K k) {
     return fold(k, [](int64_t a, int64_t b) { return a > b ? a : b; });
   }
@@ -83,16 +81,10 @@ struct Ops {
     for (double lane : lanes) best = pick(lane, best);
     return best;
   }
-  // Lanes 4-r .. 3 of prev, then lanes 0 .. 3-r of cur.
-  template <size_t r>
-  static K shift_in(K cur, K prev) {
-    const K middle = _mm256_permute2x128_si256(prev, cur, 0x21);  // p2 p3 c0 c1
-    if constexpr (r == 2) return middle;
-    if constexpr (r == 1)
-      return _mm256_castpd_si256(_mm256_shuffle_pd(
-          _mm256_castsi256_pd(middle), _mm256_castsi256_pd(cur), 0b0101));
-    return _mm256_castpd_si256(_mm256_shuffle_pd(
-        _mm256_castsi256_pd(prev), _mm256_castsi256_pd(middle), 0b0101));
+  // Lane 3 of prev, then lanes 0 .. 2 of cur.
+  static V shift_up(V cur, V prev) {
+    const V middle = _mm256_permute2f128_pd(prev, cur, 0x21);  // p2 p3 c0 c1
+    return _mm256_shuffle_pd(middle, cur, 0b0101);
   }
 };
 

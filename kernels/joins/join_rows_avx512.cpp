@@ -51,8 +51,6 @@ struct Ops {
   static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
   static V max(V a, V b) { return _mm512_max_pd(a, b); }
   static V min(V a, V b) { return _mm512_min_pd(a, b); }
-  static K to_keys(V v) { return _mm512_castpd_si512(v); }
-  static V from_keys(K k) { return _mm512_castsi512_pd(k); }
   static int64_t reduce_max_key(K k) { return _mm512_reduce_max_epi64(k); }
   static int64_t reduce_min_key(K k) { return _mm512_reduce_min_epi64(k); }
   static double reduce_max(V v) { return fold(v, [](double a, double b) { return a > b ? a : b; }); }
@@ -65,10 +63,10 @@ struct Ops {
     for (double lane : lanes) best = pick(lane, best);
     return best;
   }
-  // Lanes 8-r .. 7 of prev, then lanes 0 .. 7-r of cur.
-  template <size_t r>
-  static K shift_in(K cur, K prev) {
-    return _mm512_alignr_epi64(cur, prev, 8 - r);
+  // Lane 7 of prev, then lanes 0 .. 6 of cur.
+  static V shift_up(V cur, V prev) {
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(
+        _mm512_castpd_si512(cur), _mm512_castpd_si512(prev), 7));
   }
 };
 
