@@ -113,6 +113,18 @@ struct RowVectors {
         inv(O::set1(r.inv)) {}
 };
 
+template <class O, size_t... r>
+std::array<RowVectors<O>, sizeof...(r)> row_vectors(
+    const RowScalars* rows, std::index_sequence<r...>) {
+  return {RowVectors<O>(rows[r])...};
+}
+
+// The broadcast scalars of a group's rows.
+template <class O>
+std::array<RowVectors<O>, kGroupRows> row_vectors(const RowScalars* rows) {
+  return row_vectors<O>(rows, std::make_index_sequence<kGroupRows>());
+}
+
 // Columns j .. j + O::kLanes - 1 of one row step.
 template <class O, class Metric, class Rank, bool kRowBest>
 inline void step_lanes(const RowVectors<O>& row, const double* b_out,
@@ -227,7 +239,6 @@ void tile_step(const RowScalars* rows, const size_t* len, const double* b_out,
   using OneRank = RankOf<ScalarOps, Metric::kMax>;
   using Slots = typename Rank::Slots;
   constexpr size_t G = kGroupRows, L = Ops::kLanes;
-  static_assert(G == 4, "the row vectors below are spelled out for 4 rows");
   const size_t shared_from = G - 1, end = len[0];
   if (end < shared_from + L) {
     group_by_rows<Ops, Metric, RankOf, kRowBest>(rows, len, b_out, b_in, stat,
@@ -240,24 +251,21 @@ void tile_step(const RowScalars* rows, const size_t* len, const double* b_out,
         rows[r], b_out + r, b_in + r, stat + r, inv + r, best + r, qt,
         shared_from - r);
 
-  const RowVectors<Ops> rv[G] = {RowVectors<Ops>(rows[0]), RowVectors<Ops>(rows[1]),
-                                 RowVectors<Ops>(rows[2]), RowVectors<Ops>(rows[3])};
-  typename Ops::V carry[G - 1] = {Ops::set1(qt[2]), Ops::set1(qt[1]),
-                                  Ops::set1(qt[0])};
-  typename Rank::R acc[G] = {Rank::identity(), Rank::identity(),
-                             Rank::identity(), Rank::identity()};
+  const auto rv = row_vectors<Ops>(rows);
+  typename Ops::V carry[G - 1];
+  for (size_t r = 0; r + 1 < G; ++r) carry[r] = Ops::set1(qt[G - 2 - r]);
+  typename Rank::R acc[G];
+  for (auto& a : acc) a = Rank::identity();
   const size_t x = tile_columns<Ops, Metric, Rank, kRowBest>(
-      rv, shared_from, end, b_out, b_in, stat, inv, best, qt, carry, acc);
+      rv.data(), shared_from, end, b_out, b_in, stat, inv, best, qt, carry, acc);
 
-  const RowVectors<ScalarOps> rs[G] = {
-      RowVectors<ScalarOps>(rows[0]), RowVectors<ScalarOps>(rows[1]),
-      RowVectors<ScalarOps>(rows[2]), RowVectors<ScalarOps>(rows[3])};
-  double tail_carry[G - 1] = {last_lane<Ops>(carry[0]), last_lane<Ops>(carry[1]),
-                              last_lane<Ops>(carry[2])};
-  typename OneRank::R tail_acc[G] = {OneRank::identity(), OneRank::identity(),
-                                     OneRank::identity(), OneRank::identity()};
+  const auto rs = row_vectors<ScalarOps>(rows);
+  double tail_carry[G - 1];
+  for (size_t r = 0; r + 1 < G; ++r) tail_carry[r] = last_lane<Ops>(carry[r]);
+  typename OneRank::R tail_acc[G];
+  for (auto& a : tail_acc) a = OneRank::identity();
   tile_columns<ScalarOps, Metric, OneRank, kRowBest>(
-      rs, x, end, b_out, b_in, stat, inv, best, qt, tail_carry, tail_acc);
+      rs.data(), x, end, b_out, b_in, stat, inv, best, qt, tail_carry, tail_acc);
   // Rows 0 .. G-2 end their shared columns on diagonals no later row of the
   // group reaches inside them; leave their last values for the right side.
   for (size_t r = 0; r + 1 < G; ++r) qt[end - 1 - r] = tail_carry[r];

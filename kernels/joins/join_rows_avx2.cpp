@@ -4,9 +4,11 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"

@@ -3,10 +3,11 @@
 // the compiler may vectorise across columns without changing any result.
 #include "kernels/joins/join_rows.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+#include <utility>
 
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"
