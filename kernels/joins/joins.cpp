@@ -2,10 +2,11 @@
 // first dot-product row, then walks the pair matrix in bands of diagonals:
 // a band's dot-product state (one value per diagonal) and the stretch of
 // every column array it touches stay in cache while the band moves down the
-// rows, instead of streaming every array once per row. Along each diagonal
-// the recurrence is evaluated row by row exactly as in a row-by-row pass,
-// from the same first values, so only the visiting order changes, and the
-// running bests (maxNum/minNum) do not depend on the order.
+// rows, instead of streaming every array once per row; inside a band the
+// rows go four at a time through a register tile (join_rows-inl.h). Along
+// each diagonal the recurrence is evaluated row by row exactly as in a
+// row-by-row pass, from the same first values, so only the visiting order
+// changes, and the running bests (maxNum/minNum) do not depend on the order.
 #include "kernels/kernels.h"
 
 #include <algorithm>
