@@ -13,8 +13,12 @@
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace corvane_kernels {
 namespace avx2 {
@@ -101,4 +105,8 @@ extern const RowKernels kAvx2RowKernels =
 
 }  // namespace corvane_kernels
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -13,13 +13,19 @@
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,fma")
+#endif
 // GCC 12 warns about the deliberately undefined pass-through operand inside
 // its own AVX-512 intrinsics (reported where templates are instantiated, at
 // the end of this file, so the suppression covers the whole file).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace corvane_kernels {
 namespace avx512 {
@@ -81,4 +87,8 @@ extern const RowKernels kAvx512RowKernels =
 
 }  // namespace corvane_kernels
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
