@@ -27,16 +27,12 @@ struct ScalarOps {
   // Row r's diagonal predecessors on a block: row r-1's values one column to
   // the left, i.e. cur moved up one lane with prev's last lane in lane 0.
   static V shift_up(V, V prev) { return prev; }
-  static double reduce_max(V v) { return v; }
-  static double reduce_min(V v) { return v; }
   static K load_keys(const double* p) { return slot_key(*p); }
   static void store_keys(double* p, K k) { *p = key_slot(k); }
   static K set1_key(int64_t k) { return k; }
   static K keys(V x, K nan_key) { return order_key(x, nan_key); }
   static K max_keys(K a, K b) { return a > b ? a : b; }
   static K min_keys(K a, K b) { return a < b ? a : b; }
-  static int64_t reduce_max_key(K k) { return k; }
-  static int64_t reduce_min_key(K k) { return k; }
 };
 
 // Scaled correlation c = fma(-M_k, mu[l], q) * (s_k * s[l]); best = max.
@@ -62,6 +58,15 @@ struct EuclidMetric {
   }
 };
 
+// The best of a vector's lanes, as a slot of the ranking (once per row, so
+// through memory).
+template <class Slots, size_t L>
+double fold_lanes(const double* lanes) {
+  double best = lanes[0];
+  for (size_t i = 1; i < L; ++i) best = Slots::better(lanes[i], best);
+  return best;
+}
+
 // Running bests as ordered keys: exact for every input (KeyRanking).
 template <class O, bool kMax>
 struct KeyRank {
@@ -75,7 +80,9 @@ struct KeyRank {
   static R load(const double* p) { return O::load_keys(p); }
   static void store(double* p, R r) { O::store_keys(p, r); }
   static double reduce(R r) {
-    return key_slot(kMax ? O::reduce_max_key(r) : O::reduce_min_key(r));
+    double lanes[O::kLanes];
+    store(lanes, r);
+    return fold_lanes<Slots, O::kLanes>(lanes);
   }
 };
 
@@ -91,7 +98,9 @@ struct FloatRank {
   static R load(const double* p) { return O::load(p); }
   static void store(double* p, R r) { O::store(p, r); }
   static double reduce(R r) {
-    return kMax ? O::reduce_max(r) : O::reduce_min(r);
+    double lanes[O::kLanes];
+    store(lanes, r);
+    return fold_lanes<Slots, O::kLanes>(lanes);
   }
 };
 

@@ -59,34 +59,6 @@ struct Ops {
   }
   static V max(V a, V b) { return _mm256_max_pd(a, b); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
-  static int64_t reduce_max_key(K k) {
-    return fold(k, [](int64_t a, int64_t b) { return a > b ? a : b; });
-  }
-  static int64_t reduce_min_key(K k) {
-    return fold(k, [](int64_t a, int64_t b) { return a < b ? a : b; });
-  }
-  static double reduce_max(V v) {
-    return fold(v, [](double a, double b) { return a > b ? a : b; });
-  }
-  static double reduce_min(V v) {
-    return fold(v, [](double a, double b) { return a < b ? a : b; });
-  }
-  template <class Pick>
-  static int64_t fold(K k, Pick pick) {
-    int64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), k);
-    int64_t best = lanes[0];
-    for (int64_t lane : lanes) best = pick(lane, best);
-    return best;
-  }
-  template <class Pick>
-  static double fold(V v, Pick pick) {
-    double lanes[4];
-    _mm256_storeu_pd(lanes, v);
-    double best = lanes[0];
-    for (double lane : lanes) best = pick(lane, best);
-    return best;
-  }
   // Lane 3 of prev, then lanes 0 .. 2 of cur.
   static V shift_up(V cur, V prev) {
     const V middle = _mm256_permute2f128_pd(prev, cur, 0x21);  // p2 p3 c0 c1

@@ -59,18 +59,6 @@ struct Ops {
   static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
   static V max(V a, V b) { return _mm512_max_pd(a, b); }
   static V min(V a, V b) { return _mm512_min_pd(a, b); }
-  static int64_t reduce_max_key(K k) { return _mm512_reduce_max_epi64(k); }
-  static int64_t reduce_min_key(K k) { return _mm512_reduce_min_epi64(k); }
-  static double reduce_max(V v) { return fold(v, [](double a, double b) { return a > b ? a : b; }); }
-  static double reduce_min(V v) { return fold(v, [](double a, double b) { return a < b ? a : b; }); }
-  template <class Pick>
-  static double fold(V v, Pick pick) {
-    double lanes[8];
-    _mm512_storeu_pd(lanes, v);
-    double best = lanes[0];
-    for (double lane : lanes) best = pick(lane, best);
-    return best;
-  }
   // Lane 7 of prev, then lanes 0 .. 6 of cur.
   static V shift_up(V cur, V prev) {
     return _mm512_castsi512_pd(_mm512_alignr_epi64(

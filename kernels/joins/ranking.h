@@ -7,7 +7,7 @@
 //
 // FloatRanking holds the best value itself and compares with a plain > or <.
 // It is used only when every candidate value of the join is a finite number
-// (finite_candidates below), so no NaN can appear; the one difference from
+// (finite_candidates in joins.cpp), so no NaN can appear; the one difference from
 // maxNum/minNum that remains is which zero wins between +0 and -0, and no
 // distance shows it: a scaled correlation of +-0 and a squared distance of
 // +0 (sums of squares are never -0) give the same distance either way.
