@@ -33,4 +33,6 @@ const RowKernels& best_row_kernels() {
   return *best;
 }
 
+const RowKernels& baseline_row_kernels() { return kBaselineRowKernels; }
+
 }  // namespace corvane_kernels

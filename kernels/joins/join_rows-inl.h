@@ -14,12 +14,14 @@ struct ScalarOps {
   static constexpr size_t kLanes = 1;
   using V = double;
   using K = int64_t;
+  using M = bool;
   static V load(const double* p) { return *p; }
   static void store(double* p, V v) { *p = v; }
   static V set1(double x) { return x; }
   static V fma(V a, V b, V c) { return std::fma(a, b, c); }
   static V fnma(V a, V b, V c) { return std::fma(-a, b, c); }
   static V mul(V a, V b) { return a * b; }
+  static V div(V a, V b) { return a / b; }
   static V add(V a, V b) { return a + b; }
   static V sub(V a, V b) { return a - b; }
   static V max(V a, V b) { return a > b ? a : b; }
@@ -33,145 +35,287 @@ struct ScalarOps {
   static K keys(V x, K nan_key) { return order_key(x, nan_key); }
   static K max_keys(K a, K b) { return a > b ? a : b; }
   static K min_keys(K a, K b) { return a < b ? a : b; }
+  // Comparisons are ordered: false when either operand is NaN.
+  static M gt(V a, V b) { return a > b; }
+  static M lt(V a, V b) { return a < b; }
+  static M eq(V a, V b) { return a == b; }
+  static M lt_keys(K a, K b) { return a < b; }
+  static M mask_or(M a, M b) { return a || b; }
+  static M mask_and(M a, M b) { return a && b; }
+  static V blend(M take_b, V a, V b) { return take_b ? b : a; }
+  static K blend_keys(M take_b, K a, K b) { return take_b ? b : a; }
+  static K iota(int64_t first) { return first; }
+  static K add_keys(K a, int64_t b) { return a + b; }
+  static K load_index(const int64_t* p) { return *p; }
+  static void store_index(int64_t* p, K k) { *p = k; }
+};
+
+// ---------------------------------------------------------------------------
+// Recurrences and ranked values (join_rows.h). Row scalars arrive broadcast.
+
+template <class O>
+struct RowVectors {
+  typename O::V a_out, a_in, stat, inv;
+  typename O::K index;
+  explicit RowVectors(const RowScalars& r)
+      : a_out(O::set1(r.a_out)), a_in(O::set1(r.a_in)), stat(O::set1(r.stat)),
+        inv(O::set1(r.inv)), index(O::set1_key(r.index)) {}
+};
+
+// Dot product along a diagonal: leaving pair subtracted first, entering
+// pair added second.
+struct DotRecurrence {
+  template <class O>
+  static typename O::V next(typename O::V q, const RowVectors<O>& row,
+                            const double* out, const double* in) {
+    return O::fma(row.a_in, O::load(in), O::fnma(row.a_out, O::load(out), q));
+  }
 };
 
 // Scaled correlation c = fma(-M_k, mu[l], q) * (s_k * s[l]); best = max.
-struct ZNormMetric {
+struct DotZNorm : DotRecurrence {
   static constexpr bool kMax = true;
   template <class O>
-  static typename O::V value(typename O::V q, typename O::V row_stat,
-                             typename O::V row_inv, const double* stat,
-                             const double* inv) {
-    return O::mul(O::fnma(row_stat, O::load(stat), q),
-                  O::mul(row_inv, O::load(inv)));
+  static typename O::V value(typename O::V q, const RowVectors<O>& row,
+                             const double* stat, const double* inv) {
+    return O::mul(O::fnma(row.stat, O::load(stat), q),
+                  O::mul(row.inv, O::load(inv)));
   }
 };
 
 // Squared distance d = (S[l] + S_k) - (q + q); best = min.
-struct EuclidMetric {
+struct DotEuclid : DotRecurrence {
   static constexpr bool kMax = false;
   template <class O>
-  static typename O::V value(typename O::V q, typename O::V row_stat,
-                             typename O::V, const double* stat,
-                             const double*) {
-    return O::sub(O::add(O::load(stat), row_stat), O::add(q, q));
+  static typename O::V value(typename O::V q, const RowVectors<O>& row,
+                             const double* stat, const double*) {
+    return O::sub(O::add(O::load(stat), row.stat), O::add(q, q));
   }
 };
 
-// The best of a vector's lanes, as a slot of the ranking (once per row, so
-// through memory).
-template <class Slots, size_t L>
-double fold_lanes(const double* lanes) {
-  double best = lanes[0];
-  for (size_t i = 1; i < L; ++i) best = Slots::better(lanes[i], best);
-  return best;
-}
+// Centred covariance: q += df_k * dg[l], then q += dg_k * df[l]; the value
+// is the Pearson correlation q * (s_k * s[l]); best = max.
+struct Covariance {
+  static constexpr bool kMax = true;
+  template <class O>
+  static typename O::V next(typename O::V q, const RowVectors<O>& row,
+                            const double* out, const double* in) {
+    return O::fma(row.a_in, O::load(in), O::fma(row.a_out, O::load(out), q));
+  }
+  template <class O>
+  static typename O::V value(typename O::V q, const RowVectors<O>& row,
+                             const double*, const double* inv) {
+    return O::mul(q, O::mul(row.inv, O::load(inv)));
+  }
+};
+
+// Squared distance along a diagonal from the differences of the values
+// leaving and entering it; the value adds the windows' penalties (+0, or
+// NaN for a window that must never match); best = min.
+struct SquaredDifference {
+  static constexpr bool kMax = false;
+  template <class O>
+  static typename O::V next(typename O::V q, const RowVectors<O>& row,
+                            const double* out, const double* in) {
+    const typename O::V u = O::sub(row.a_out, O::load(out));
+    const typename O::V v = O::sub(row.a_in, O::load(in));
+    return O::fma(v, v, O::fnma(u, u, q));
+  }
+  template <class O>
+  static typename O::V value(typename O::V q, const RowVectors<O>& row,
+                             const double* stat, const double*) {
+    return O::add(q, O::add(row.stat, O::load(stat)));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Rankings: how running bests are held in registers and in the best arrays.
+// Each has a Tag carried beside a ranked vector (the candidates' indices, or
+// nothing) and:
+//   take(best, tag, cand, cand_tag)  keeps cand where it is strictly better
+//                                    (earlier candidates win ties);
+//   merge(best*, index*, cand, tag)  the same against the best arrays;
+//   reduce(r, tag)                   the best lane as a Best;
+//   better(a, b)                     the better of two Bests, order-free.
+
+struct NoTag {};
+
+// Shared by the rankings without index.
+template <class O, class Slots>
+struct UntaggedRank {
+  using Tag = NoTag;
+  static Tag no_tag() { return {}; }
+  static Tag row_tag(const RowVectors<O>&) { return {}; }
+  static Tag column_tags(int64_t) { return {}; }
+  static Tag advance(Tag t) { return t; }
+  static Best better(Best a, Best b) {
+    return {Slots::better(a.value, b.value), -1};
+  }
+  static Best fold(const double* lanes) {
+    double best = lanes[0];
+    for (size_t i = 1; i < O::kLanes; ++i) best = Slots::better(lanes[i], best);
+    return {best, -1};
+  }
+};
 
 // Running bests as ordered keys: exact for every input (KeyRanking).
 template <class O, bool kMax>
-struct KeyRank {
+struct KeyRank : UntaggedRank<O, KeyRanking<kMax>> {
+  using Base = UntaggedRank<O, KeyRanking<kMax>>;
   using R = typename O::K;
   using Slots = KeyRanking<kMax>;
-  static R identity() { return O::set1_key(KeyRanking<kMax>::kIdentityKey); }
+  static R identity() { return O::set1_key(Slots::kIdentityKey); }
   static R rank(typename O::V value) { return O::keys(value, identity()); }
-  static R better(R a, R b) {
+  static R pick(R a, R b) {
     return kMax ? O::max_keys(a, b) : O::min_keys(a, b);
   }
-  static R load(const double* p) { return O::load_keys(p); }
-  static void store(double* p, R r) { O::store_keys(p, r); }
-  static double reduce(R r) {
+  static void take(R& best, NoTag&, R cand, NoTag) { best = pick(cand, best); }
+  static void merge(double* best, int64_t*, R cand, NoTag) {
+    O::store_keys(best, pick(cand, O::load_keys(best)));
+  }
+  static Best reduce(R r, NoTag) {
     double lanes[O::kLanes];
-    store(lanes, r);
-    return fold_lanes<Slots, O::kLanes>(lanes);
+    O::store_keys(lanes, r);
+    return Base::fold(lanes);
   }
 };
 
 // Running bests as the values themselves: only for joins whose candidates
 // are all finite numbers (FloatRanking).
 template <class O, bool kMax>
-struct FloatRank {
+struct FloatRank : UntaggedRank<O, FloatRanking<kMax>> {
+  using Base = UntaggedRank<O, FloatRanking<kMax>>;
   using R = typename O::V;
   using Slots = FloatRanking<kMax>;
-  static R identity() { return O::set1(FloatRanking<kMax>::identity()); }
+  static R identity() { return O::set1(Slots::identity()); }
   static R rank(R value) { return value; }
-  static R better(R a, R b) { return kMax ? O::max(a, b) : O::min(a, b); }
-  static R load(const double* p) { return O::load(p); }
-  static void store(double* p, R r) { O::store(p, r); }
-  static double reduce(R r) {
+  static R pick(R a, R b) { return kMax ? O::max(a, b) : O::min(a, b); }
+  static void take(R& best, NoTag&, R cand, NoTag) { best = pick(cand, best); }
+  static void merge(double* best, int64_t*, R cand, NoTag) {
+    O::store(best, pick(cand, O::load(best)));
+  }
+  static Best reduce(R r, NoTag) {
     double lanes[O::kLanes];
-    store(lanes, r);
-    return fold_lanes<Slots, O::kLanes>(lanes);
+    O::store(lanes, r);
+    return Base::fold(lanes);
   }
 };
 
-// Dot product of one row on columns j .. j + O::kLanes - 1, from the same
-// columns' diagonal predecessors in q: leaving pair first, entering second.
-template <class O>
-inline typename O::V next_dot(typename O::V q, typename O::V a_out,
-                              typename O::V a_in, const double* b_out,
-                              const double* b_in) {
-  return O::fma(a_in, O::load(b_in), O::fnma(a_out, O::load(b_out), q));
-}
-
-// Broadcast scalars of one row.
-template <class O>
-struct RowVectors {
-  typename O::V a_out, a_in, stat, inv;
-  explicit RowVectors(const RowScalars& r)
-      : a_out(O::set1(r.a_out)), a_in(O::set1(r.a_in)), stat(O::set1(r.stat)),
-        inv(O::set1(r.inv)) {}
+// Values with the index of each: the library's ranking. A NaN never wins
+// (ordered comparisons); among equal values the smaller index wins. The
+// identity is (-inf or +inf, -1), which no candidate replaces unless it is
+// strictly better.
+template <class O, bool kMax>
+struct IndexRank {
+  using R = typename O::V;
+  using Tag = typename O::K;
+  using Slots = IndexRanking<kMax>;
+  static R identity() { return O::set1(Slots::identity()); }
+  static Tag no_tag() { return O::set1_key(-1); }
+  static Tag row_tag(const RowVectors<O>& row) { return row.index; }
+  static Tag column_tags(int64_t first) { return O::iota(first); }
+  static Tag advance(Tag t) { return O::add_keys(t, int64_t(O::kLanes)); }
+  static R rank(R value) { return value; }
+  static typename O::M wins(R a, R b) { return kMax ? O::gt(a, b) : O::lt(a, b); }
+  static void take(R& best, Tag& tag, R cand, Tag cand_tag) {
+    const typename O::M w = wins(cand, best);
+    best = O::blend(w, best, cand);
+    tag = O::blend_keys(w, tag, cand_tag);
+  }
+  static void merge(double* best, int64_t* index, R cand, Tag cand_tag) {
+    const R old = O::load(best);
+    const Tag old_index = O::load_index(index);
+    const typename O::M w = O::mask_or(
+        wins(cand, old),
+        O::mask_and(O::eq(cand, old), O::lt_keys(cand_tag, old_index)));
+    O::store(best, O::blend(w, old, cand));
+    O::store_index(index, O::blend_keys(w, old_index, cand_tag));
+  }
+  static Best better(Best a, Best b) { return Slots::better(a, b); }
+  static Best reduce(R r, Tag tag) {
+    double lanes[O::kLanes];
+    int64_t tags[O::kLanes];
+    O::store(lanes, r);
+    O::store_index(tags, tag);
+    Best best{lanes[0], tags[0]};
+    for (size_t i = 1; i < O::kLanes; ++i) best = better(Best{lanes[i], tags[i]}, best);
+    return best;
+  }
 };
 
-template <class O, size_t... r>
-std::array<RowVectors<O>, sizeof...(r)> row_vectors(
-    const RowScalars* rows, std::index_sequence<r...>) {
-  return {RowVectors<O>(rows[r])...};
-}
+// ---------------------------------------------------------------------------
+// Row steps.
 
-// The broadcast scalars of a group's rows.
-template <class O>
-std::array<RowVectors<O>, kGroupRows> row_vectors(const RowScalars* rows) {
-  return row_vectors<O>(rows, std::make_index_sequence<kGroupRows>());
-}
-
-// Columns j .. j + O::kLanes - 1 of one row step.
-template <class O, class Metric, class Rank, bool kRowBest>
-inline void step_lanes(const RowVectors<O>& row, const double* b_out,
-                       const double* b_in, const double* stat,
-                       const double* inv, double* best, double* qt,
-                       typename Rank::R& row_best) {
-  const typename O::V q =
-      next_dot<O>(O::load(qt), row.a_out, row.a_in, b_out, b_in);
-  O::store(qt, q);
+template <class O, class Metric, class Rank, bool kRowBest, bool kAdvance>
+inline void step_lanes(const RowVectors<O>& row, const typename Rank::Tag& row_tag,
+                       const Columns& cols, size_t j, double* qt,
+                       typename Rank::R& best, typename Rank::Tag& best_tag,
+                       typename Rank::Tag column_tags) {
+  typename O::V q = O::load(qt + j);
+  if constexpr (kAdvance) {
+    q = Metric::template next<O>(q, row, cols.out + j, cols.in + j);
+    O::store(qt + j, q);
+  }
   const typename Rank::R ranked = Rank::rank(
-      Metric::template value<O>(q, row.stat, row.inv, stat, inv));
-  Rank::store(best, Rank::better(ranked, Rank::load(best)));
-  if (kRowBest) row_best = Rank::better(ranked, row_best);
+      Metric::template value<O>(q, row, cols.stat + j, cols.inv + j));
+  Rank::merge(cols.best + j, cols.index ? cols.index + j : nullptr, ranked,
+              row_tag);
+  if (kRowBest) Rank::take(best, best_tag, ranked, column_tags);
+}
+
+// One row over len columns; the vector body first, then a scalar tail.
+template <class Ops, class Metric, template <class, bool> class RankOf,
+          bool kRowBest, bool kAdvance>
+Best row_walk(const RowScalars& row, const Columns& cols, double* qt,
+              size_t len) {
+  using VecRank = RankOf<Ops, Metric::kMax>;
+  using OneRank = RankOf<ScalarOps, Metric::kMax>;
+  constexpr size_t L = Ops::kLanes;
+  const RowVectors<Ops> rv(row);
+  const typename VecRank::Tag vec_row_tag = VecRank::row_tag(rv);
+  typename VecRank::R best = VecRank::identity();
+  typename VecRank::Tag best_tag = VecRank::no_tag();
+  typename VecRank::Tag tags = VecRank::column_tags(cols.first);
+  size_t j = 0;
+  for (; j + L <= len; j += L) {
+    step_lanes<Ops, Metric, VecRank, kRowBest, kAdvance>(
+        rv, vec_row_tag, cols, j, qt, best, best_tag, tags);
+    tags = VecRank::advance(tags);
+  }
+  const RowVectors<ScalarOps> rs(row);
+  const typename OneRank::Tag one_row_tag = OneRank::row_tag(rs);
+  typename OneRank::R tail = OneRank::identity();
+  typename OneRank::Tag tail_tag = OneRank::no_tag();
+  for (; j < len; ++j)
+    step_lanes<ScalarOps, Metric, OneRank, kRowBest, kAdvance>(
+        rs, one_row_tag, cols, j, qt, tail, tail_tag,
+        OneRank::column_tags(cols.first + int64_t(j)));
+  return VecRank::better(OneRank::reduce(tail, tail_tag),
+                         VecRank::reduce(best, best_tag));
 }
 
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
-double row_step(const RowScalars& row, const double* b_out,
-                const double* b_in, const double* stat, const double* inv,
-                double* best, double* qt, size_t len) {
-  using VecRank = RankOf<Ops, Metric::kMax>;
-  using OneRank = RankOf<ScalarOps, Metric::kMax>;
-  constexpr size_t L = Ops::kLanes;
-  typename VecRank::R row_best = VecRank::identity();
-  const RowVectors<Ops> rv(row);
-  size_t j = 0;
-  for (; j + L <= len; j += L)
-    step_lanes<Ops, Metric, VecRank, kRowBest>(rv, b_out + j, b_in + j,
-                                               stat + j, inv + j, best + j,
-                                               qt + j, row_best);
-  typename OneRank::R tail_best = OneRank::identity();
-  const RowVectors<ScalarOps> rs(row);
-  for (; j < len; ++j)
-    step_lanes<ScalarOps, Metric, OneRank, kRowBest>(
-        rs, b_out + j, b_in + j, stat + j, inv + j, best + j, qt + j,
-        tail_best);
-  return VecRank::Slots::better(OneRank::reduce(tail_best),
-                                VecRank::reduce(row_best));
+Best row_step(const RowScalars& row, const Columns& cols, double* qt,
+              size_t len) {
+  return row_walk<Ops, Metric, RankOf, kRowBest, true>(row, cols, qt, len);
+}
+
+template <class Ops, class Metric, template <class, bool> class RankOf,
+          bool kRowBest>
+Best rank_step(const RowScalars& row, const Columns& cols, const double* qt,
+               size_t len) {
+  // Ranking reads the state only; row_walk writes it only when advancing.
+  return row_walk<Ops, Metric, RankOf, kRowBest, false>(
+      row, cols, const_cast<double*>(qt), len);
+}
+
+// The columns of a run that starts `by` columns later.
+inline Columns shifted(const Columns& c, size_t by) {
+  return {c.out + by,   c.in + by,
+          c.stat + by,  c.inv + by,
+          c.best + by,  c.index ? c.index + by : nullptr,
+          c.first + int64_t(by)};
 }
 
 // Rows one after another: for rows too short to share a block of columns,
@@ -179,12 +323,10 @@ double row_step(const RowScalars& row, const double* b_out,
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
 void group_by_rows(const RowScalars* rows, const size_t* len,
-                   const double* b_out, const double* b_in, const double* stat,
-                   const double* inv, double* best, double* qt,
-                   double* row_best) {
+                   const Columns& cols, double* qt, Best* row_best) {
   for (size_t r = 0; r < kGroupRows; ++r)
     row_best[r] = row_step<Ops, Metric, RankOf, kRowBest>(
-        rows[r], b_out + r, b_in + r, stat + r, inv + r, best + r, qt, len[r]);
+        rows[r], shifted(cols, r), qt, len[r]);
 }
 
 template <class O>
@@ -200,94 +342,115 @@ inline double last_lane(typename O::V v) {
 
 // Columns [x, end) of a tile, where every row of the group has a column:
 // each block of columns is loaded once for all rows. carry[r] is row r's
-// dot products on the previous block; acc[r] row r's running best. Returns
-// where it stopped (the last whole block).
+// state on the previous block; acc[r] row r's running best. Returns where
+// it stopped (the last whole block). Within a block the rows arrive in
+// increasing order, so each column's candidate from the group is its first
+// best row.
 template <class O, class Metric, class Rank, bool kRowBest>
 size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
-                    const double* b_out, const double* b_in,
-                    const double* stat, const double* inv, double* best,
-                    double* qt, typename O::V* carry, typename Rank::R* acc) {
+                    const Columns& cols, double* qt, typename O::V* carry,
+                    typename Rank::R* acc, typename Rank::Tag* acc_tag) {
   constexpr size_t L = O::kLanes;
+  typename Rank::Tag tags = Rank::column_tags(cols.first + int64_t(x));
   for (; x + L <= end; x += L) {
     typename O::V q = O::load(qt + x);
     typename Rank::R column = Rank::identity();
+    typename Rank::Tag column_tag = Rank::no_tag();
     for (size_t r = 0; r < kGroupRows; ++r) {
       if (r > 0) {
         const typename O::V below = O::shift_up(q, carry[r - 1]);
         carry[r - 1] = q;
         q = below;
       }
-      q = next_dot<O>(q, rv[r].a_out, rv[r].a_in, b_out + x, b_in + x);
+      q = Metric::template next<O>(q, rv[r], cols.out + x, cols.in + x);
       const typename Rank::R ranked = Rank::rank(Metric::template value<O>(
-          q, rv[r].stat, rv[r].inv, stat + x, inv + x));
-      if (kRowBest) acc[r] = Rank::better(ranked, acc[r]);
-      column = Rank::better(ranked, column);
+          q, rv[r], cols.stat + x, cols.inv + x));
+      if (kRowBest) Rank::take(acc[r], acc_tag[r], ranked, tags);
+      Rank::take(column, column_tag, ranked, Rank::row_tag(rv[r]));
     }
     O::store(qt + x - (kGroupRows - 1), q);
-    Rank::store(best + x, Rank::better(column, Rank::load(best + x)));
+    Rank::merge(cols.best + x, cols.index ? cols.index + x : nullptr, column,
+                column_tag);
+    tags = Rank::advance(tags);
   }
   return x;
 }
 
+template <class O, size_t... r>
+std::array<RowVectors<O>, sizeof...(r)> row_vectors(
+    const RowScalars* rows, std::index_sequence<r...>) {
+  return {RowVectors<O>(rows[r])...};
+}
+
+// The broadcast scalars of a group's rows.
+template <class O>
+std::array<RowVectors<O>, kGroupRows> row_vectors(const RowScalars* rows) {
+  return row_vectors<O>(rows, std::make_index_sequence<kGroupRows>());
+}
+
 // kGroupRows consecutive rows of a band, walked column block by column
-// block: the four column arrays are loaded once per block for all rows, and
-// row r takes its diagonal predecessors from row r-1's block moved one lane
+// block: the column arrays are loaded once per block for all rows, and row
+// r takes its diagonal predecessors from row r-1's block moved one lane
 // (the diagonal state lives in registers between the rows). Row r's run
-// starts r columns right of row 0's (pointers are offset for row 0's first
-// column) and len is non-increasing, so the rows share columns [G-1, len[0]);
-// the few columns before and after, where only some rows have one, go row
-// by row: the left ones first, the right ones last, which keeps every
-// diagonal's rows in order. Every column gets exactly the arithmetic of
-// row_step.
+// starts r columns right of row 0's (cols is at row 0's first column) and
+// len is non-increasing, so the rows share columns [G-1, len[0]); the few
+// columns before and after, where only some rows have one, go row by row:
+// the left ones first, the right ones last, which keeps every diagonal's
+// rows in order and every column's rows in increasing order. Every column
+// gets exactly the arithmetic of row_step.
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
-void tile_step(const RowScalars* rows, const size_t* len, const double* b_out,
-               const double* b_in, const double* stat, const double* inv,
-               double* best, double* qt, double* row_best) {
+void tile_step(const RowScalars* rows, const size_t* len, const Columns& cols,
+               double* qt, Best* row_best) {
   using Rank = RankOf<Ops, Metric::kMax>;
   using OneRank = RankOf<ScalarOps, Metric::kMax>;
-  using Slots = typename Rank::Slots;
   constexpr size_t G = kGroupRows, L = Ops::kLanes;
   const size_t shared_from = G - 1, end = len[0];
   if (end < shared_from + L) {
-    group_by_rows<Ops, Metric, RankOf, kRowBest>(rows, len, b_out, b_in, stat,
-                                                 inv, best, qt, row_best);
+    group_by_rows<Ops, Metric, RankOf, kRowBest>(rows, len, cols, qt, row_best);
     return;
   }
-  for (size_t r = 0; r < G; ++r) row_best[r] = Slots::identity();
+  for (size_t r = 0; r < G; ++r) row_best[r] = Best{OneRank::Slots::identity(), -1};
   for (size_t r = 0; r < shared_from; ++r)
     row_best[r] = row_step<Ops, Metric, RankOf, kRowBest>(
-        rows[r], b_out + r, b_in + r, stat + r, inv + r, best + r, qt,
-        shared_from - r);
+        rows[r], shifted(cols, r), qt, shared_from - r);
 
   const auto rv = row_vectors<Ops>(rows);
   typename Ops::V carry[G - 1];
   for (size_t r = 0; r + 1 < G; ++r) carry[r] = Ops::set1(qt[G - 2 - r]);
   typename Rank::R acc[G];
-  for (auto& a : acc) a = Rank::identity();
+  typename Rank::Tag acc_tag[G];
+  for (size_t r = 0; r < G; ++r) {
+    acc[r] = Rank::identity();
+    acc_tag[r] = Rank::no_tag();
+  }
   const size_t x = tile_columns<Ops, Metric, Rank, kRowBest>(
-      rv.data(), shared_from, end, b_out, b_in, stat, inv, best, qt, carry, acc);
+      rv.data(), shared_from, end, cols, qt, carry, acc, acc_tag);
 
   const auto rs = row_vectors<ScalarOps>(rows);
   double tail_carry[G - 1];
   for (size_t r = 0; r + 1 < G; ++r) tail_carry[r] = last_lane<Ops>(carry[r]);
   typename OneRank::R tail_acc[G];
-  for (auto& a : tail_acc) a = OneRank::identity();
+  typename OneRank::Tag tail_tag[G];
+  for (size_t r = 0; r < G; ++r) {
+    tail_acc[r] = OneRank::identity();
+    tail_tag[r] = OneRank::no_tag();
+  }
   tile_columns<ScalarOps, Metric, OneRank, kRowBest>(
-      rs.data(), x, end, b_out, b_in, stat, inv, best, qt, tail_carry, tail_acc);
+      rs.data(), x, end, cols, qt, tail_carry, tail_acc, tail_tag);
   // Rows 0 .. G-2 end their shared columns on diagonals no later row of the
   // group reaches inside them; leave their last values for the right side.
   for (size_t r = 0; r + 1 < G; ++r) qt[end - 1 - r] = tail_carry[r];
 
   for (size_t r = 0; r < G; ++r) {
-    double row = Slots::better(OneRank::reduce(tail_acc[r]), Rank::reduce(acc[r]));
+    Best row = Rank::better(OneRank::reduce(tail_acc[r], tail_tag[r]),
+                            Rank::reduce(acc[r], acc_tag[r]));
     if (r > 0 && r + len[r] > end)
-      row = Slots::better(row_step<Ops, Metric, RankOf, kRowBest>(
-                              rows[r], b_out + end, b_in + end, stat + end,
-                              inv + end, best + end, qt + end - r,
-                              r + len[r] - end),
-                          row);
-    row_best[r] = Slots::better(row, row_best[r]);
+      row = Rank::better(row_step<Ops, Metric, RankOf, kRowBest>(
+                             rows[r], shifted(cols, end), qt + end - r,
+                             r + len[r] - end),
+                         row);
+    row_best[r] = Rank::better(row, row_best[r]);
   }
 }
 
@@ -296,30 +459,34 @@ template <class Ops, class Metric, template <class, bool> class RankOf,
 constexpr RowPass row_pass() {
   // One column at a time a tile saves nothing over plain rows (which the
   // compiler may vectorise), so the scalar target keeps rows.
-  if constexpr (Ops::kLanes > 1)
-    return {&row_step<Ops, Metric, RankOf, kRowBest>,
-            &tile_step<Ops, Metric, RankOf, kRowBest>};
-  else
-    return {&row_step<Ops, Metric, RankOf, kRowBest>,
-            &group_by_rows<Ops, Metric, RankOf, kRowBest>};
+  constexpr GroupStep group =
+      Ops::kLanes > 1 ? &tile_step<Ops, Metric, RankOf, kRowBest>
+                      : &group_by_rows<Ops, Metric, RankOf, kRowBest>;
+  return {&row_step<Ops, Metric, RankOf, kRowBest>, group,
+          &rank_step<Ops, Metric, RankOf, kRowBest>};
 }
 
 template <class Ops, template <class, bool> class RankOf>
 constexpr JoinPasses join_passes() {
-  return {row_pass<Ops, ZNormMetric, RankOf, true>(),
-          row_pass<Ops, ZNormMetric, RankOf, false>(),
-          row_pass<Ops, EuclidMetric, RankOf, true>(),
-          row_pass<Ops, EuclidMetric, RankOf, false>()};
+  return {row_pass<Ops, DotZNorm, RankOf, true>(),
+          row_pass<Ops, DotZNorm, RankOf, false>(),
+          row_pass<Ops, DotEuclid, RankOf, true>(),
+          row_pass<Ops, DotEuclid, RankOf, false>()};
 }
 
-// out[i] += T[i+t] * Q[t] as one fma, t ascending for every i. The outputs
-// are processed in chunks that stay in L1 while t runs over the query.
+// ---------------------------------------------------------------------------
+// Direct sums over windows. Outputs are processed in chunks that stay in L1
+// while t runs over the window; every output is its own chain in t order.
+
+constexpr size_t kDirectChunk = 2048;
+
+// out[i] += T[i+t] * Q[t] as one fma, t ascending for every i.
 template <class Ops>
 void dot_rows(const double* T, const double* Q, double* out, size_t p,
               size_t m) {
-  constexpr size_t kChunk = 2048, L = Ops::kLanes;
-  for (size_t i0 = 0; i0 < p; i0 += kChunk) {
-    const size_t i1 = p - i0 < kChunk ? p : i0 + kChunk;
+  constexpr size_t L = Ops::kLanes;
+  for (size_t i0 = 0; i0 < p; i0 += kDirectChunk) {
+    const size_t i1 = p - i0 < kDirectChunk ? p : i0 + kDirectChunk;
     for (size_t t = 0; t < m; ++t) {
       const typename Ops::V q = Ops::set1(Q[t]);
       size_t i = i0;
@@ -331,7 +498,86 @@ void dot_rows(const double* T, const double* Q, double* out, size_t p,
 }
 
 template <class Ops>
+void dot_starts(const double* series, const double*, const double* query,
+                double* out, size_t count, size_t m) {
+  std::fill(out, out + count, 0.0);
+  dot_rows<Ops>(series, query, out, count, m);
+}
+
+// One term of a direct start, on a vector or a scalar.
+template <class O>
+struct CentredTerm {
+  static typename O::V add(typename O::V acc, const double* series,
+                           const double* mean, double query) {
+    return O::fma(O::set1(query), O::sub(O::load(series), O::load(mean)), acc);
+  }
+};
+template <class O>
+struct SquaredDifferenceTerm {
+  static typename O::V add(typename O::V acc, const double* series,
+                           const double*, double query) {
+    const typename O::V u = O::sub(O::load(series), O::set1(query));
+    return O::fma(u, u, acc);
+  }
+};
+
+template <class Ops, template <class> class Term>
+void direct_starts(const double* series, const double* mean,
+                   const double* query, double* out, size_t count, size_t m) {
+  constexpr size_t L = Ops::kLanes;
+  std::fill(out, out + count, 0.0);
+  for (size_t i0 = 0; i0 < count; i0 += kDirectChunk) {
+    const size_t i1 = count - i0 < kDirectChunk ? count : i0 + kDirectChunk;
+    for (size_t t = 0; t < m; ++t) {
+      size_t i = i0;
+      for (; i + L <= i1; i += L)
+        Ops::store(out + i, Term<Ops>::add(Ops::load(out + i), series + i + t,
+                                           mean ? mean + i : nullptr, query[t]));
+      for (; i < i1; ++i)
+        out[i] = Term<ScalarOps>::add(out[i], series + i + t,
+                                      mean ? mean + i : nullptr, query[t]);
+    }
+  }
+}
+
+// Window means and centred sums of squares, one window per lane.
+template <class O>
+void moments_lanes(const double* X, double* mean, double* m2, size_t x,
+                   size_t m) {
+  typename O::V sum = O::set1(0.0);
+  for (size_t t = 0; t < m; ++t) sum = O::add(sum, O::load(X + x + t));
+  const typename O::V mu = O::div(sum, O::set1(static_cast<double>(m)));
+  typename O::V acc = O::set1(0.0);
+  for (size_t t = 0; t < m; ++t) {
+    const typename O::V u = O::sub(O::load(X + x + t), mu);
+    acc = O::fma(u, u, acc);
+  }
+  O::store(mean + x, mu);
+  O::store(m2 + x, acc);
+}
+
+template <class Ops>
+void window_moments(const double* X, double* mean, double* m2, size_t count,
+                    size_t m) {
+  size_t x = 0;
+  for (; x + Ops::kLanes <= count; x += Ops::kLanes)
+    moments_lanes<Ops>(X, mean, m2, x, m);
+  for (; x < count; ++x) moments_lanes<ScalarOps>(X, mean, m2, x, m);
+}
+
+template <class Ops>
 constexpr RowKernels make_row_kernels(const char* name, bool (*supported)()) {
-  return RowKernels{name, supported, &dot_rows<Ops>,
-                    join_passes<Ops, KeyRank>(), join_passes<Ops, FloatRank>()};
+  return RowKernels{name,
+                    supported,
+                    &dot_rows<Ops>,
+                    join_passes<Ops, KeyRank>(),
+                    join_passes<Ops, FloatRank>(),
+                    row_pass<Ops, Covariance, IndexRank, true>(),
+                    row_pass<Ops, Covariance, IndexRank, false>(),
+                    row_pass<Ops, SquaredDifference, IndexRank, true>(),
+                    row_pass<Ops, SquaredDifference, IndexRank, false>(),
+                    &dot_starts<Ops>,
+                    &direct_starts<Ops, CentredTerm>,
+                    &direct_starts<Ops, SquaredDifferenceTerm>,
+                    &window_moments<Ops>};
 }

@@ -1,26 +1,37 @@
-// Row kernels of the matrix-profile joins, one set per SIMD target, and the
-// drivers that run a join with a chosen set. This header carries no SIMD
-// types; the per-target bodies live in join_rows_<target>.cpp around the
-// shared body join_rows-inl.h, and join_dispatch.cpp picks the target.
+// Row kernels of the matrix-profile joins, one set per SIMD target. This
+// header carries no SIMD types; the per-target bodies live in
+// join_rows_<target>.cpp around the shared body join_rows-inl.h, and
+// join_dispatch.cpp picks the target. The traversal of the pair matrix that
+// calls them is tiles.h.
 //
-// Arithmetic shared by every target (all bit-identical to a scalar loop):
+// A join walks rows r (windows of one series) against columns c (windows of
+// the other, or the same) along diagonals d = c - r. Each diagonal carries
+// one running value from row to row (the "state"); a row step advances the
+// state of a run of consecutive diagonals by one row, turns each state into
+// the pair's ranked value and keeps the bests.
 //
-//  * Dot-product recurrence along a diagonal, one column l of row k:
-//      q = fma(-a_out, b[l-1], prev)      (leaving pair, one rounding)
-//      q = fma( a_in,  b[l+m-1], q)       (entering pair, one rounding)
-//    where a_out = a[k-1] and a_in = a[k+m-1] are the row's values.
-//  * Z-normalized: c = fma(-M_k, mu[l], q) * (s_k * s[l]) with M_k = m*mu[k]
-//    and s_k * s[l] rounded first; the best of a window is the largest c
-//    under IEEE 754-2008 maxNum (NaN loses, +0 beats -0).
-//  * Raw Euclidean: d = (S[l] + S_k) - (q + q); the best is the smallest d
-//    under minNum (NaN loses, -0 beats +0).
-//  * Row 0 and the first element of every AB-join row are direct dot
-//    products (fma chains from +0.0 in increasing t).
+// Recurrences (one column l of row k, row values a, column values b):
+//  * Dot product (the z-normalized and raw kernels of kernels.h):
+//      q = fma(-a_out, b_out[l], q); q = fma(a_in, b_in[l], q)
+//  * Centred covariance (the library's z-normalized join):
+//      q = fma(a_out, b_out[l], q);  q = fma(a_in, b_in[l], q)
+//    with a_out = df[k], b_out = dg, a_in = dg[k], b_in = df.
+//  * Squared difference (the library's raw Euclidean join):
+//      u = a_out - b_out[l]; q = fma(-u, u, q); v = a_in - b_in[l];
+//      q = fma(v, v, q)
+// Values ranked:
+//  * dot, z-normalized: c = fma(-M_k, mu[l], q) * (s_k * s[l]); largest wins
+//    (IEEE 754-2008 maxNum: NaN loses, +0 beats -0).
+//  * dot, raw: d = (S[l] + S_k) - (q + q); smallest wins (minNum).
+//  * covariance: rho = q * (s_k * s[l]); largest wins, NaN never.
+//  * squared difference: q + (pen_k + pen[l]) (pen is +0 or NaN); smallest
+//    wins, NaN never.
+// The library's rankings carry the index of each best; among equal values
+// the smallest index wins, so the result does not depend on the order in
+// which candidates arrive.
 //
-// Lanes of a vector only ever hold independent columns; no sum is split.
-// The running bests are held in one of two rankings (ranking.h): ordered
-// 64-bit keys, exact for every input, or plain values where every candidate
-// is known to be a finite number.
+// Lanes of a vector only ever hold independent columns; no sum is split, and
+// every target gives the bits of the scalar loop.
 #pragma once
 
 #include <cstddef>
@@ -29,51 +40,89 @@
 
 namespace corvane_kernels {
 
-// One step of a row over a run of len consecutive columns l0 .. l0+len-1.
-// Pointers are pre-offset to column l0: b_out = b + l0 - 1, b_in = b + l0 +
-// m - 1, stat = mu + l0 (or S + l0), inv = s + l0 (never read by the
-// Euclidean steps, but a valid pointer), best = P + l0 holding the running
-// bests as slots of one ranking (ranking.h), qt = dot-product state of these
-// columns, updated in place. Returns the row's best over these columns as a
-// slot of the same ranking.
+// The scalars of one row: the values leaving and entering its diagonals,
+// its statistic and inverse deviation, and its window index.
 struct RowScalars {
-  double a_out;  // a[k-1]
-  double a_in;   // a[k+m-1]
-  double stat;   // z-normalized: M_k = m * mu[k]; Euclidean: S_k
-  double inv;    // z-normalized: s_k = 1 / sigma_k; unused for Euclidean
+  double a_out;
+  double a_in;
+  double stat;
+  double inv;
+  int64_t index;
 };
 
-using RowStep = double (*)(const RowScalars& row, const double* b_out,
-                           const double* b_in, const double* stat,
-                           const double* inv, double* best, double* qt,
-                           size_t len);
+// A run of consecutive columns, every pointer at the run's first column l0:
+// out[x], in[x] are the column values leaving and entering the diagonal of
+// column l0 + x (read by advancing steps only), stat/inv the column
+// statistics (inv a valid pointer even where unused), best/index the running
+// bests of the columns (index null for rankings without index), first = l0.
+struct Columns {
+  const double* out;
+  const double* in;
+  const double* stat;
+  const double* inv;
+  double* best;
+  int64_t* index;
+  int64_t first;
+};
+
+// A best value as a slot of its ranking, and its index (-1: none).
+struct Best {
+  double value;
+  int64_t index;
+};
+
+// Advances the state qt[0 .. len) of one row by one step over len columns,
+// ranks the new values and updates the columns' bests. Returns the row's
+// best over these columns.
+using RowStep = Best (*)(const RowScalars& row, const Columns& cols,
+                         double* qt, size_t len);
+
+// Ranks the values qt[0 .. len) of one row as they are (fresh direct starts
+// of diagonals), updating the columns' bests; returns the row's best.
+using RankStep = Best (*)(const RowScalars& row, const Columns& cols,
+                          const double* qt, size_t len);
 
 // Rows k .. k + kGroupRows - 1 of a band at once (a register tile): row r
-// runs over len[r] columns starting one column right of row r-1 (pointers
-// are offset for row 0) on the same diagonals, so qt serves every row; len
-// is non-increasing. Writes each row's best to row_best[r]. Same arithmetic
-// as RowStep.
+// runs over len[r] columns starting one column right of row r-1 (cols is at
+// row 0's first column) on the same diagonals, so qt serves every row; len
+// is non-increasing. Writes each row's best to row_best[r].
 constexpr size_t kGroupRows = 4;
 using GroupStep = void (*)(const RowScalars* rows, const size_t* len,
-                           const double* b_out, const double* b_in,
-                           const double* stat, const double* inv,
-                           double* best, double* qt, double* row_best);
+                           const Columns& cols, double* qt, Best* row_best);
 
 struct RowPass {
   RowStep row;
   GroupStep group;
+  RankStep rank;
 };
 
 // The self passes also return each row's best (for the row's own window);
-// the AB passes only update best[] and return the ranking's identity.
+// the AB passes only update the columns' bests.
 struct JoinPasses {
   RowPass znorm_self, znorm_ab, euclid_self, euclid_ab;
 };
+
+// Fresh diagonal starts: out[x] for the count columns c0 + x against one row
+// window, accumulated in t = 0 .. m-1 from +0.0, where series and mean are
+// at column c0 and query holds the row window's m values:
+//  * dot:      out[x] = fma(series[x+t], query[t], out[x])
+//  * centred:  out[x] = fma(query[t], series[x+t] - mean[x], out[x]) with
+//              query already centred on the row window's mean
+//  * sqdiff:   u = series[x+t] - query[t]; out[x] = fma(u, u, out[x])
+using DirectStarts = void (*)(const double* series, const double* mean,
+                              const double* query, double* out, size_t count,
+                              size_t m);
 
 // out[i] = fma(T[i+j], Q[j], out[i]) for j = 0 .. m-1 (outer), i = 0 .. p-1
 // (inner); out must hold +0.0 on entry.
 using DotRows = void (*)(const double* T, const double* Q, double* out,
                          size_t p, size_t m);
+
+// Mean and centred sum of squares of count consecutive windows of length m:
+// mean[x] = (X[x] + ... + X[x+m-1]) / m, the sum added in order from +0.0;
+// m2[x] = fma chain of (X[x+t] - mean[x])^2 in t order from +0.0.
+using WindowMoments = void (*)(const double* X, double* mean, double* m2,
+                               size_t count, size_t m);
 
 struct RowKernels {
   const char* name;
@@ -81,6 +130,10 @@ struct RowKernels {
   DotRows dot_rows;
   JoinPasses exact;   // KeyRanking: any input
   JoinPasses finite;  // FloatRanking: joins whose candidates are all finite
+  // The library's join: (value, index) bests.
+  RowPass covariance_self, covariance_ab, sqdiff_self, sqdiff_ab;
+  DirectStarts dot_starts, centred_starts, sqdiff_starts;
+  WindowMoments moments;
 };
 
 // Every target compiled into this build, widest first.
@@ -89,6 +142,8 @@ const std::vector<const RowKernels*>& compiled_row_kernels();
 std::vector<const RowKernels*> supported_row_kernels();
 // The first supported target; chosen once.
 const RowKernels& best_row_kernels();
+// The scalar target (the reference every other target must match).
+const RowKernels& baseline_row_kernels();
 
 // The kernels of kernels.h, run with a chosen target. The global kernels
 // call these with best_row_kernels().

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -29,6 +30,7 @@ struct Ops {
   static constexpr size_t kLanes = 4;
   using V = __m256d;
   using K = __m256i;
+  using M = __m256d;  // all ones in a lane where true
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V set1(double x) { return _mm256_set1_pd(x); }
@@ -37,6 +39,7 @@ struct Ops {
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static V div(V a, V b) { return _mm256_div_pd(a, b); }
   static K load_keys(const double* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
@@ -59,6 +62,30 @@ struct Ops {
   }
   static V max(V a, V b) { return _mm256_max_pd(a, b); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
+  static M gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static M lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+  static M lt_keys(K a, K b) { return _mm256_castsi256_pd(_mm256_cmpgt_epi64(b, a)); }
+  static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
+  static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
+  static V blend(M take_b, V a, V b) { return _mm256_blendv_pd(a, b, take_b); }
+  static K blend_keys(M take_b, K a, K b) {
+    return _mm256_castpd_si256(_mm256_blendv_pd(
+        _mm256_castsi256_pd(a), _mm256_castsi256_pd(b), take_b));
+  }
+  static K iota(int64_t first) {
+    return _mm256_add_epi64(_mm256_set1_epi64x(first),
+                            _mm256_setr_epi64x(0, 1, 2, 3));
+  }
+  static K add_keys(K a, int64_t b) {
+    return _mm256_add_epi64(a, _mm256_set1_epi64x(b));
+  }
+  static K load_index(const int64_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static void store_index(int64_t* p, K k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), k);
+  }
   // Lane 3 of prev, then lanes 0 .. 2 of cur.
   static V shift_up(V cur, V prev) {
     const V middle = _mm256_permute2f128_pd(prev, cur, 0x21);  // p2 p3 c0 c1

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -36,6 +37,7 @@ struct Ops {
   static constexpr size_t kLanes = 8;
   using V = __m512d;
   using K = __m512i;
+  using M = __mmask8;
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   static V set1(double x) { return _mm512_set1_pd(x); }
@@ -44,6 +46,7 @@ struct Ops {
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  static V div(V a, V b) { return _mm512_div_pd(a, b); }
   static K load_keys(const double* p) { return _mm512_loadu_si512(p); }
   static void store_keys(double* p, K k) { _mm512_storeu_si512(p, k); }
   static K set1_key(int64_t k) { return _mm512_set1_epi64(k); }
@@ -59,6 +62,25 @@ struct Ops {
   static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
   static V max(V a, V b) { return _mm512_max_pd(a, b); }
   static V min(V a, V b) { return _mm512_min_pd(a, b); }
+  static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+  static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+  static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+  static M lt_keys(K a, K b) { return _mm512_cmplt_epi64_mask(a, b); }
+  static M mask_or(M a, M b) { return static_cast<M>(a | b); }
+  static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+  static V blend(M take_b, V a, V b) { return _mm512_mask_blend_pd(take_b, a, b); }
+  static K blend_keys(M take_b, K a, K b) {
+    return _mm512_mask_blend_epi64(take_b, a, b);
+  }
+  static K iota(int64_t first) {
+    return _mm512_add_epi64(_mm512_set1_epi64(first),
+                            _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static K add_keys(K a, int64_t b) {
+    return _mm512_add_epi64(a, _mm512_set1_epi64(b));
+  }
+  static K load_index(const int64_t* p) { return _mm512_loadu_si512(p); }
+  static void store_index(int64_t* p, K k) { _mm512_storeu_si512(p, k); }
   // Lane 7 of prev, then lanes 0 .. 6 of cur.
   static V shift_up(V cur, V prev) {
     return _mm512_castsi512_pd(_mm512_alignr_epi64(

@@ -3,6 +3,7 @@
 // the compiler may vectorise across columns without changing any result.
 #include "kernels/joins/join_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>

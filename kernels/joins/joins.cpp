@@ -1,12 +1,13 @@
-// The four matrix-profile joins. Each computes its window statistics and the
-// first dot-product row, then walks the pair matrix in bands of diagonals:
-// a band's dot-product state (one value per diagonal) and the stretch of
-// every column array it touches stay in cache while the band moves down the
-// rows, instead of streaming every array once per row; inside a band the
-// rows go four at a time through a register tile (join_rows-inl.h). Along
-// each diagonal the recurrence is evaluated row by row exactly as in a
-// row-by-row pass, from the same first values, so only the visiting order
-// changes, and the running bests (maxNum/minNum) do not depend on the order.
+// The four matrix-profile joins of kernels.h. Each computes its window
+// statistics, then walks every tile of the pair matrix in order on the
+// calling thread (tiles.h): bands of diagonals, each from its direct first
+// row down to its last, so that a band's dot-product state and its stretch
+// of every column array stay in cache while the band moves down the rows;
+// inside a band the rows go four at a time through a register tile
+// (join_rows-inl.h). Along each diagonal the recurrence is evaluated row by
+// row exactly as in a row-by-row pass, from the same first values, so only
+// the visiting order changes, and the running bests (maxNum/minNum) do not
+// depend on the order.
 #include "kernels/kernels.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/ranking.h"
+#include "kernels/joins/tiles.h"
 
 namespace corvane_kernels {
 namespace {
@@ -81,14 +83,8 @@ struct ZNorm {
       if (!(s[j] > 0.0 && s[j] <= kMaxFiniteInverse)) return false;
     return true;
   }
-  static double row_stat(const WindowStats& w, size_t k, size_t m) {
-    return w.stat[k] * static_cast<double>(m);
-  }
-  static double row_inv(const WindowStats& w, size_t k) { return w.inv[k]; }
-  static double value(double qt, double row_stat, double row_inv,
-                      const WindowStats& col, size_t l) {
-    return std::fma(-row_stat, col.stat[l], qt) * (row_inv * col.inv[l]);
-  }
+  // A row's statistic M_k = m * mu[k], one rounded product.
+  static double stat_scale(size_t m) { return static_cast<double>(m); }
   static const RowPass& self_pass(const JoinPasses& j) { return j.znorm_self; }
   static const RowPass& ab_pass(const JoinPasses& j) { return j.znorm_ab; }
   // sqrt(2m - (c * (1/m)) * 2m) with the last two operations fused; a
@@ -110,14 +106,7 @@ struct Euclid {
     ::compute_squared_sum(T, w.stat.get(), n, m);
   }
   static bool finite(const WindowStats&, size_t) { return true; }
-  static double row_stat(const WindowStats& w, size_t k, size_t) {
-    return w.stat[k];
-  }
-  static double row_inv(const WindowStats&, size_t) { return 0.0; }
-  static double value(double qt, double row_stat, double,
-                      const WindowStats& col, size_t l) {
-    return (col.stat[l] + row_stat) - (qt + qt);
-  }
+  static double stat_scale(size_t) { return 1.0; }
   static const RowPass& self_pass(const JoinPasses& j) { return j.euclid_self; }
   static const RowPass& ab_pass(const JoinPasses& j) { return j.euclid_ab; }
   static double distance(double d, size_t) { return std::sqrt(d); }
@@ -138,81 +127,44 @@ const double* inverse_or_dummy(const WindowStats& w) {
   return w.inv ? w.inv.get() : w.stat.get();
 }
 
-template <class Slots>
-void improve(double* slot, double candidate) {
-  *slot = Slots::better(candidate, *slot);
-}
-
 template <class Metric, class Slots>
 void finish(double* P, size_t p, size_t m) {
   for (size_t j = 0; j < p; ++j) P[j] = Metric::distance(Slots::decode(P[j]), m);
 }
 
-template <class Metric>
-RowScalars row_scalars(const double* a, const WindowStats& w, size_t k,
-                       size_t m) {
-  return {a[k - 1], a[k + m - 1], Metric::row_stat(w, k, m),
-          Metric::row_inv(w, k)};
+// The side of a series for the dot-product recurrence: T[w-1] leaves and
+// T[w+m-1] enters a diagonal at window w.
+Side dot_side(const double* T, const WindowStats& w, size_t m) {
+  return {0,  T, nullptr, T, -1, T, ptrdiff_t(m) - 1, w.stat.get(),
+          inverse_or_dummy(w), 1.0};
 }
 
-// Row 0 of a self-join: windows 0 .. excl start from the metric's trivial
-// value, every later window from its value against window 0, and window 0
-// takes the best of those.
+// Every band of the plan, rows top to bottom, on this thread.
+void walk_all(const JoinPlan& plan) {
+  Scratch state = scratch(size_t(kBandWidth));
+  for (ptrdiff_t d0 = plan.d_min; d0 < plan.d_max; d0 += kBandWidth) {
+    const ptrdiff_t d1 = std::min(d0 + kBandWidth, plan.d_max);
+    walk_tile(plan, d0, d1, 0, plan.rows, state.get());
+  }
+}
+
+// Windows 0 .. excl start from the metric's trivial value, every other
+// window from the ranking's identity, which its value against window 0
+// (the first row) then replaces.
 template <class Metric, class Slots>
-void self_join_first_row(const double* qt, const WindowStats& w, double* P,
-                         size_t p, size_t m, size_t excl) {
+void self_join_ranked(const RowPass& pass, const RowKernels& k,
+                      const double* T, const WindowStats& w, double* P,
+                      size_t p, size_t m, size_t excl) {
   const size_t trivial = std::min(excl + 1, p);
-  for (size_t j = 0; j < trivial; ++j) P[j] = Slots::encode(Metric::kTrivialStart);
-  const double rs = Metric::row_stat(w, 0, m), ri = Metric::row_inv(w, 0);
-  double best = Slots::identity();
-  for (size_t j = trivial; j < p; ++j) {
-    P[j] = Slots::encode(Metric::value(qt[j], rs, ri, w, j));
-    best = Slots::better(P[j], best);
-  }
-  if (p > 0) improve<Slots>(P, best);
-}
-
-// Rows 1 .. p-1 over the diagonals d > excl, band by band, in groups of
-// kGroupRows rows where every row of the group has a column in the band.
-// qt[d] holds the dot product of the band's current row on diagonal d.
-template <class Metric, class Slots>
-void self_join_bands(const RowPass& pass, const double* T,
-                     const WindowStats& w, double* qt, double* P, size_t p,
-                     size_t m, size_t excl) {
-  const double* stat = w.stat.get();
-  const double* inv = inverse_or_dummy(w);
-  for (size_t d0 = excl + 1; d0 < p; d0 += kBandWidth) {
-    const size_t d1 = std::min(d0 + kBandWidth, p);
-    auto run = [&](size_t row) { return std::min(d1, p - row) - d0; };
-    size_t row = 1;
-    for (; row + (kGroupRows - 1) + d0 < p; row += kGroupRows) {
-      RowScalars rows[kGroupRows];
-      size_t len[kGroupRows];
-      double best[kGroupRows];
-      for (size_t r = 0; r < kGroupRows; ++r) {
-        rows[r] = row_scalars<Metric>(T, w, row + r, m);
-        len[r] = run(row + r);
-      }
-      const size_t l0 = row + d0;
-      pass.group(rows, len, T + l0 - 1, T + l0 + m - 1, stat + l0, inv + l0,
-                 P + l0, qt + d0, best);
-      for (size_t r = 0; r < kGroupRows; ++r) improve<Slots>(P + row + r, best[r]);
-    }
-    for (; row + d0 < p; ++row) {
-      const size_t l0 = row + d0;
-      improve<Slots>(P + row, pass.row(row_scalars<Metric>(T, w, row, m),
-                                       T + l0 - 1, T + l0 + m - 1, stat + l0,
-                                       inv + l0, P + l0, qt + d0, run(row)));
-    }
-  }
-}
-
-template <class Metric, class Slots>
-void self_join_ranked(const RowPass& pass, const double* T,
-                      const WindowStats& w, double* qt, double* P, size_t p,
-                      size_t m, size_t excl) {
-  self_join_first_row<Metric, Slots>(qt, w, P, p, m, excl);
-  self_join_bands<Metric, Slots>(pass, T, w, qt, P, p, m, excl);
+  std::fill(P, P + trivial, Slots::encode(Metric::kTrivialStart));
+  std::fill(P + trivial, P + p, Slots::identity());
+  Side side = dot_side(T, w, m);
+  side.stat_scale = Metric::stat_scale(m);
+  const Bests bests{P, nullptr, 0};
+  const JoinPlan plan{ptrdiff_t(p), ptrdiff_t(p), ptrdiff_t(excl) + 1,
+                      ptrdiff_t(p), m, side, side, pass, k.dot_starts, 0,
+                      &merge_slot<Slots>, bests, bests};
+  walk_all(plan);
   finish<Metric, Slots>(P, p, m);
 }
 
@@ -221,92 +173,31 @@ void self_join(const RowKernels& k, const double* T, double* P, size_t n,
                size_t m) {
   const size_t p = n - m + 1, excl = exclusion_zone(m);
   WindowStats w = Metric::allocate(p);
-  Scratch qt = scratch(p);
   Metric::compute(T, n, m, w);
-  sliding_dot_product_naive(k, T, T, qt.get(), n, m);
   if (finite_candidates<Metric>(T, n, w, p, m))
     self_join_ranked<Metric, FloatRanking<Metric::kMax>>(
-        Metric::self_pass(k.finite), T, w, qt.get(), P, p, m, excl);
+        Metric::self_pass(k.finite), k, T, w, P, p, m, excl);
   else
     self_join_ranked<Metric, KeyRanking<Metric::kMax>>(
-        Metric::self_pass(k.exact), T, w, qt.get(), P, p, m, excl);
+        Metric::self_pass(k.exact), k, T, w, P, p, m, excl);
 }
 
-// The two series of an AB-join and their statistics.
-struct AbInputs {
-  const double* T1;
-  const double* T2;
-  const WindowStats& w1;
-  const WindowStats& w2;
-  ptrdiff_t p1, p2;
-  size_t m;
-};
-
-// Rows j >= 1 of an AB-join over the diagonals delta = i - j, band by band.
-// diag[delta] holds the dot product of the band's current row on diagonal
-// delta; a diagonal with delta < 0 starts at column 0 of row -delta with a
-// direct dot product. Rows past those starts, all of whose group has a
-// column in the band, go kGroupRows at a time.
+// Every window of T1 starts from the ranking's identity, which its value
+// against window 0 of T2 (the first row) then replaces.
 template <class Metric, class Slots>
-void ab_join_bands(const RowKernels& k, const RowPass& pass,
-                   const AbInputs& in, double* diag, double* P) {
-  const double* T1 = in.T1;
-  const double* T2 = in.T2;
-  const double* stat = in.w1.stat.get();
-  const double* inv = inverse_or_dummy(in.w1);
-  const ptrdiff_t p1 = in.p1, p2 = in.p2;
-  const size_t m = in.m;
-  constexpr ptrdiff_t R = ptrdiff_t(kGroupRows);
-  for (ptrdiff_t d0 = 1 - p2; d0 < p1; d0 += kBandWidth) {
-    const ptrdiff_t d1 = std::min(d0 + kBandWidth, p1);
-    const ptrdiff_t j_last = std::min(p2 - 1, p1 - 1 - d0);
-    ptrdiff_t j = std::max<ptrdiff_t>(1, 1 - d1);
-    while (j <= j_last) {
-      if (j > -d0 && j + R - 1 <= j_last) {
-        RowScalars rows[kGroupRows];
-        size_t len[kGroupRows];
-        double unused[kGroupRows];
-        for (ptrdiff_t r = 0; r < R; ++r) {
-          rows[r] = row_scalars<Metric>(T2, in.w2, size_t(j + r), m);
-          len[r] = size_t(std::min(d1, p1 - j - r) - d0);
-        }
-        const size_t i0 = size_t(j + d0);
-        pass.group(rows, len, T1 + i0 - 1, T1 + i0 + m - 1, stat + i0,
-                   inv + i0, P + i0, diag + d0, unused);
-        j += R;
-        continue;
-      }
-      const RowScalars row = row_scalars<Metric>(T2, in.w2, size_t(j), m);
-      ptrdiff_t lo = std::max(d0, -j);
-      const ptrdiff_t hi = std::min(d1, p1 - j);
-      if (lo == -j) {
-        double* start = diag - j;
-        sliding_dot_product_naive(k, T1, T2 + j, start, m, m);
-        improve<Slots>(P, Slots::encode(Metric::value(*start, row.stat,
-                                                       row.inv, in.w1, 0)));
-        ++lo;
-      }
-      if (lo < hi) {
-        const size_t i0 = size_t(j + lo);
-        pass.row(row, T1 + i0 - 1, T1 + i0 + m - 1, stat + i0, inv + i0,
-                 P + i0, diag + lo, size_t(hi - lo));
-      }
-      ++j;
-    }
-  }
-}
-
-// Row 0 (an assignment of every window's value against window 0 of T2),
-// the bands, and the distances.
-template <class Metric, class Slots>
-void ab_join_ranked(const RowKernels& k, const RowPass& pass,
-                    const AbInputs& in, double* diag, double* P) {
-  const double rs = Metric::row_stat(in.w2, 0, in.m);
-  const double ri = Metric::row_inv(in.w2, 0);
-  for (ptrdiff_t i = 0; i < in.p1; ++i)
-    P[i] = Slots::encode(Metric::value(diag[i], rs, ri, in.w1, size_t(i)));
-  ab_join_bands<Metric, Slots>(k, pass, in, diag, P);
-  finish<Metric, Slots>(P, size_t(in.p1), in.m);
+void ab_join_ranked(const RowPass& pass, const RowKernels& k,
+                    const double* T1, const double* T2, const WindowStats& w1,
+                    const WindowStats& w2, double* P, size_t p1, size_t p2,
+                    size_t m) {
+  std::fill(P, P + p1, Slots::identity());
+  Side rows = dot_side(T2, w2, m);
+  rows.stat_scale = Metric::stat_scale(m);
+  const Bests bests{P, nullptr, 0};
+  const JoinPlan plan{ptrdiff_t(p2), ptrdiff_t(p1), 1 - ptrdiff_t(p2),
+                      ptrdiff_t(p1), m, rows, dot_side(T1, w1, m), pass,
+                      k.dot_starts, 0, nullptr, bests, bests};
+  walk_all(plan);
+  finish<Metric, Slots>(P, p1, m);
 }
 
 template <class Metric>
@@ -315,19 +206,15 @@ void ab_join(const RowKernels& k, const double* T1, const double* T2,
   const size_t p1 = N1 - m + 1, p2 = N2 - m + 1;
   WindowStats w1 = Metric::allocate(p1);
   WindowStats w2 = Metric::allocate(p2);
-  Scratch diagonals = scratch(p1 + (p2 - 1));
   Metric::compute(T1, N1, m, w1);
   Metric::compute(T2, N2, m, w2);
-  double* diag = diagonals.get() + (p2 - 1);
-  sliding_dot_product_naive(k, T1, T2, diag, N1, m);
-  const AbInputs in{T1, T2, w1, w2, ptrdiff_t(p1), ptrdiff_t(p2), m};
   if (finite_candidates<Metric>(T1, N1, w1, p1, m) &&
       finite_candidates<Metric>(T2, N2, w2, p2, m))
     ab_join_ranked<Metric, FloatRanking<Metric::kMax>>(
-        k, Metric::ab_pass(k.finite), in, diag, P);
+        Metric::ab_pass(k.finite), k, T1, T2, w1, w2, P, p1, p2, m);
   else
     ab_join_ranked<Metric, KeyRanking<Metric::kMax>>(
-        k, Metric::ab_pass(k.exact), in, diag, P);
+        Metric::ab_pass(k.exact), k, T1, T2, w1, w2, P, p1, p2, m);
 }
 
 }  // namespace

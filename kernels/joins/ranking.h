@@ -11,11 +11,17 @@
 // maxNum/minNum that remains is which zero wins between +0 and -0, and no
 // distance shows it: a scaled correlation of +-0 and a squared distance of
 // +0 (sums of squares are never -0) give the same distance either way.
+//
+// IndexRanking is the library's: a slot holds the best value itself and a
+// second array its index. Comparisons are ordered, so a NaN never wins;
+// among equal values (+0 and -0 included) the smaller index wins, which
+// makes every merge independent of the order of the candidates.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
+#include "kernels/joins/join_rows.h"
 #include "kernels/joins/order_key.h"
 
 namespace corvane_kernels {
@@ -44,6 +50,19 @@ struct FloatRanking {
   static double decode(double slot) { return slot; }
   static double better(double a, double b) {
     return (kMax ? a > b : a < b) ? a : b;
+  }
+};
+
+template <bool kMax>
+struct IndexRanking {
+  static double identity() {
+    return kMax ? -std::numeric_limits<double>::infinity()
+                : std::numeric_limits<double>::infinity();
+  }
+  static Best better(Best a, Best b) {
+    const bool a_wins = kMax ? a.value > b.value : a.value < b.value;
+    const bool tie = a.value == b.value && a.index < b.index;
+    return a_wins || tie ? a : b;
   }
 };
 

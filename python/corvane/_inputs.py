@@ -1,0 +1,68 @@
+"""Argument checks shared by the package's functions."""
+from __future__ import annotations
+
+import operator
+import os
+from typing import Any, Optional
+
+import numpy as np
+
+_REAL_KINDS = "biuf"
+
+
+def as_series(values: Any, name: str) -> np.ndarray:
+    """Return `values` as a one-dimensional C-contiguous float64 array.
+
+    A float64 C-contiguous array is returned as it is (no copy); other real
+    arrays and sequences are converted.
+    """
+    array = np.asarray(values)
+    if array.dtype.kind not in _REAL_KINDS:
+        raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, not {array.ndim}-dimensional")
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def as_count(value: Any, name: str, minimum: int = 1) -> int:
+    """Return `value` as a Python int of at least `minimum`."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not a bool")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if count < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, not {count}")
+    return count
+
+
+def as_flag(value: Any, name: str) -> bool:
+    """Return `value` as a bool; only True and False are accepted."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return bool(value)
+
+
+def window_length(m: Any, *series: tuple[str, np.ndarray]) -> int:
+    """Return `m` checked against the lengths of the named series."""
+    m = as_count(m, "m")
+    for name, values in series:
+        if m > len(values):
+            raise ValueError(
+                f"window length m = {m} exceeds the length of {name} ({len(values)})"
+            )
+    return m
+
+
+def usable_cpus() -> int:
+    """The number of CPUs this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # platforms without affinity masks
+        return os.cpu_count() or 1
+
+
+def thread_count(threads: Optional[Any]) -> int:
+    """`threads`, or every usable CPU when it is None."""
+    return usable_cpus() if threads is None else as_count(threads, "threads")

@@ -1,0 +1,138 @@
+"""The matrix profile of a series, or of one series against another."""
+from __future__ import annotations
+
+import math
+from typing import Any, Iterator, Optional
+
+import numpy as np
+
+from . import _engine
+from ._inputs import as_flag, as_series, thread_count, window_length
+from ._progress import progress_bar
+
+
+class MatrixProfile:
+    """The result of :func:`matrix_profile`.
+
+    Attributes
+    ----------
+    P : numpy.ndarray of float64
+        ``P[i]`` is the distance of window ``i`` of `T` (the ``m`` values
+        from ``T[i]``) to its nearest match; ``inf`` where it has none.
+    I : numpy.ndarray of int64
+        ``I[i]`` is the start of that match (in `T_B` for an AB-join), or
+        -1 where window ``i`` has no match.
+    m : int
+        The window length.
+    T, T_B : numpy.ndarray
+        The series as float64 (`T_B` is None for a self-join).
+    normalize : bool
+        Whether distances are z-normalized.
+    exclusion_zone : int or None
+        For a self-join, windows ``i`` and ``j`` are compared only when
+        ``abs(i - j) > exclusion_zone``; None for an AB-join.
+
+    A result unpacks as ``P, I = result``.
+    """
+
+    def __init__(
+        self,
+        P: np.ndarray,
+        I: np.ndarray,
+        m: int,
+        T: np.ndarray,
+        T_B: Optional[np.ndarray],
+        normalize: bool,
+    ) -> None:
+        self.P = P
+        self.I = I
+        self.m = m
+        self.T = T
+        self.T_B = T_B
+        self.normalize = normalize
+        self.exclusion_zone = None if T_B is not None else math.ceil(m / 4)
+
+    @property
+    def n(self) -> int:
+        """Length of `T`."""
+        return len(self.T)
+
+    @property
+    def n_B(self) -> Optional[int]:
+        """Length of `T_B`, or None for a self-join."""
+        return None if self.T_B is None else len(self.T_B)
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        yield self.P
+        yield self.I
+
+    def __repr__(self) -> str:
+        kind = "self-join" if self.T_B is None else f"AB-join with n_B={self.n_B}"
+        distance = "z-normalized" if self.normalize else "raw Euclidean"
+        return f"<MatrixProfile m={self.m} n={self.n}, {kind}, {distance}>"
+
+
+def matrix_profile(
+    T: Any,
+    m: int,
+    T_B: Any = None,
+    *,
+    normalize: bool = True,
+    threads: Optional[int] = None,
+    progress: bool = False,
+) -> MatrixProfile:
+    """Compute the matrix profile of `T`, with the index of every match.
+
+    Parameters
+    ----------
+    T : array_like
+        One-dimensional real series. A float64 C-contiguous array is used in
+        place; anything else is converted to one.
+    m : int
+        Window length, ``1 <= m <= len(T)`` (and ``<= len(T_B)``).
+    T_B : array_like, optional
+        A second series: each window of `T` is then matched against the
+        windows of `T_B` (an AB-join). By default `T` is matched against
+        itself, excluding the trivial matches ``abs(i - j) <= ceil(m / 4)``.
+    normalize : bool, default True
+        z-normalize every window before comparing (Pearson-based distance);
+        False compares raw values (Euclidean distance).
+    threads : int, optional
+        Worker threads; by default every CPU this process may run on. The
+        result is the same, bit for bit, for every thread count.
+    progress : bool, default False
+        Show a progress bar (tqdm).
+
+    Returns
+    -------
+    MatrixProfile
+        ``P`` (distances) and ``I`` (indices of the matches); unpacks as
+        ``P, I``.
+
+    Notes
+    -----
+    A window holding NaN or an infinity is missing: its ``P`` is ``inf``, its
+    ``I`` is -1, and it is nobody's match. A constant window (all values
+    equal) is at distance 0 from another constant window and at
+    ``sqrt(m)`` from any other window under z-normalization. Among matches
+    at the same distance the smallest index wins. Ctrl-C stops the
+    computation within a fraction of a second.
+
+    Examples
+    --------
+    >>> import numpy as np, corvane
+    >>> T = np.cumsum(np.random.default_rng(0).standard_normal(2000))
+    >>> P, I = corvane.matrix_profile(T, 50)
+    """
+    T = as_series(T, "T")
+    if T_B is not None:
+        T_B = as_series(T_B, "T_B")
+        m = window_length(m, ("T", T), ("T_B", T_B))
+    else:
+        m = window_length(m, ("T", T))
+    normalize = as_flag(normalize, "normalize")
+    threads = thread_count(threads)
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    with progress_bar(total, as_flag(progress, "progress")) as report:
+        P, I = _engine.matrix_profile(T, m, T_B, normalize, threads, report)
+    return MatrixProfile(P, I, m, T, T_B, normalize)
