@@ -1,0 +1,249 @@
+// The library's join (backend/matrix_profile.h): P and I are the same bits
+// for every SIMD target (against the scalar target), thread count and tile
+// shape, window arrays of any range match the full ones, and cancellation
+// stops a join.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "backend/matrix_profile.h"
+#include "bit_compare.h"
+#include "kernels/joins/accurate.h"
+#include "kernels/joins/join_rows.h"
+#include "series.h"
+
+namespace {
+
+using corvane::Profile;
+using corvane::TileShape;
+using corvane_kernels::RowKernels;
+using testutil::bits_equal;
+using testutil::make_series;
+using testutil::Shape;
+
+struct Join {
+  std::vector<double> A, B;  // B empty: self-join
+  size_t m;
+  bool normalize;
+};
+
+Profile run(const RowKernels& k, const Join& j, unsigned threads,
+            TileShape shape = {}) {
+  return corvane::matrix_profile(k, j.A.data(), j.A.size(),
+                                 j.B.empty() ? nullptr : j.B.data(),
+                                 j.B.size(), j.m, j.normalize, threads,
+                                 nullptr, shape);
+}
+
+testing::AssertionResult same_profile(const Profile& want, const Profile& got) {
+  testing::AssertionResult p = bits_equal(want.P, got.P);
+  if (!p) return p << " (P)";
+  if (want.I != got.I) {
+    for (size_t i = 0; i < want.I.size(); ++i)
+      if (want.I[i] != got.I[i])
+        return testing::AssertionFailure()
+               << "I[" << i << "]: want " << want.I[i] << ", got " << got.I[i];
+  }
+  return testing::AssertionSuccess();
+}
+
+// Self- and AB-joins, both distances, on every hard shape of series.
+std::vector<Join> joins() {
+  std::vector<Join> out;
+  uint64_t seed = 11;
+  for (Shape shape : testutil::kAllShapes) {
+    for (bool normalize : {true, false}) {
+      for (size_t m : {1, 3, 8, 17, 40}) {
+        out.push_back({make_series(shape, 300 + m, seed++), {}, m, normalize});
+        out.push_back({make_series(shape, 180 + 3 * m, seed++),
+                       make_series(shape, 230, seed++), m, normalize});
+      }
+    }
+  }
+  return out;
+}
+
+std::string describe(const Join& j) {
+  return std::string(j.B.empty() ? "self" : "ab") + " n=" +
+         std::to_string(j.A.size()) + " m=" + std::to_string(j.m) +
+         (j.normalize ? " znorm" : " raw");
+}
+
+TEST(MatrixProfile, EveryTargetGivesTheScalarBits) {
+  const RowKernels& scalar = corvane_kernels::baseline_row_kernels();
+  for (const Join& j : joins()) {
+    const Profile want = run(scalar, j, 1);
+    for (const RowKernels* k : corvane_kernels::supported_row_kernels())
+      EXPECT_TRUE(same_profile(want, run(*k, j, 1))) << k->name << " " << describe(j);
+  }
+}
+
+TEST(MatrixProfile, ThreadCountsAndTileShapesGiveTheSameBits) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  const TileShape shapes[] = {{1, 1}, {3, 5}, {8, 4}, {13, 64}, {64, 7}, {2048, 3}};
+  for (const Join& j : joins()) {
+    const Profile want = run(k, j, 1);
+    for (unsigned threads : {2u, 3u, 7u})
+      EXPECT_TRUE(same_profile(want, run(k, j, threads)))
+          << threads << " threads, " << describe(j);
+    for (const TileShape& shape : shapes)
+      EXPECT_TRUE(same_profile(want, run(k, j, 2, shape)))
+          << "band " << shape.band_width << " rows " << shape.tile_rows << ", "
+          << describe(j);
+  }
+}
+
+// Restart rows must not depend on where tiles begin: a join long enough to
+// pass several restarts, cut into tiles that straddle them.
+TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  const Join j{make_series(Shape::RandomWalk, 9000, 5), {}, 4, true};
+  const Profile want = run(k, j, 1);
+  EXPECT_TRUE(same_profile(want, run(k, j, 2, {700, 4095})));
+  EXPECT_TRUE(same_profile(want, run(k, j, 3, {33, 4097})));
+}
+
+TEST(MatrixProfile, WindowArraysOfAnyRangeMatchTheFullArrays) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  for (bool normalize : {true, false}) {
+    const std::vector<double> T = make_series(Shape::ConstantStretches, 500, 3);
+    const size_t m = 20, p = T.size() - m + 1;
+    const corvane_kernels::PreparedSeries s =
+        corvane_kernels::prepare_series(k, T.data(), T.size(), m, normalize);
+    const auto full = corvane_kernels::window_arrays(
+        k, s.values.data(), s.kinds.data(), m, normalize, 0, ptrdiff_t(p));
+    for (ptrdiff_t first : {0, 1, 7, 250}) {
+      const ptrdiff_t end = std::min<ptrdiff_t>(first + 123, ptrdiff_t(p));
+      const auto part = corvane_kernels::window_arrays(
+          k, s.values.data(), s.kinds.data(), m, normalize, first, end);
+      auto slice = [&](const std::vector<double>& v) {
+        return v.empty() ? v
+                         : std::vector<double>(v.begin() + first, v.begin() + end);
+      };
+      EXPECT_TRUE(bits_equal(slice(full.mean), part.mean)) << first;
+      EXPECT_TRUE(bits_equal(slice(full.inv), part.inv)) << first;
+      EXPECT_TRUE(bits_equal(slice(full.df), part.df)) << first;
+      EXPECT_TRUE(bits_equal(slice(full.dg), part.dg)) << first;
+      EXPECT_TRUE(bits_equal(slice(full.pen), part.pen)) << first;
+    }
+  }
+}
+
+// The covariance carried along a diagonal against the centred product of
+// the two windows computed directly.
+TEST(MatrixProfile, CovarianceUpdateTracksTheDirectCovariance) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  const std::vector<double> T = make_series(Shape::RandomWalk, 400, 9);
+  const size_t m = 16, p = T.size() - m + 1;
+  const auto s = corvane_kernels::prepare_series(k, T.data(), T.size(), m, true);
+  const auto a = corvane_kernels::window_arrays(k, s.values.data(), s.kinds.data(),
+                                                m, true, 0, ptrdiff_t(p));
+  auto direct = [&](size_t r, size_t c) {
+    double sum = 0.0;
+    for (size_t t = 0; t < m; ++t)
+      sum += (s.values[r + t] - a.mean[r]) * (s.values[c + t] - a.mean[c]);
+    return sum;
+  };
+  const size_t lag = 37;
+  double cov = direct(0, lag);
+  for (size_t r = 1; r + lag < p; ++r) {
+    cov += a.df[r] * a.dg[r + lag] + a.dg[r] * a.df[r + lag];
+    ASSERT_NEAR(cov, direct(r, r + lag), 1e-9 * std::fabs(direct(r, r)) + 1e-9) << r;
+  }
+}
+
+TEST(MatrixProfile, MissingWindowsHaveNoMatchAndMatchNobody) {
+  std::vector<double> T = make_series(Shape::RandomWalk, 200, 4);
+  T[50] = std::numeric_limits<double>::quiet_NaN();
+  T[120] = -std::numeric_limits<double>::infinity();
+  const size_t m = 10;
+  for (bool normalize : {true, false}) {
+    const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, m, normalize}, 2);
+    for (size_t i = 0; i < r.P.size(); ++i) {
+      const bool missing = (i <= 50 && 50 < i + m) || (i <= 120 && 120 < i + m);
+      if (missing) {
+        EXPECT_TRUE(std::isinf(r.P[i]) && r.P[i] > 0) << i;
+        EXPECT_EQ(r.I[i], -1) << i;
+      } else {
+        EXPECT_TRUE(std::isfinite(r.P[i])) << i;
+        const int64_t j = r.I[i];
+        EXPECT_FALSE((j <= 50 && 50 < j + int64_t(m)) || (j <= 120 && 120 < j + int64_t(m)))
+            << i << " matched missing window " << j;
+      }
+    }
+  }
+}
+
+// Constant windows: 0 to another constant window (the smallest admissible
+// one), sqrt(m) to any other.
+TEST(MatrixProfile, ConstantWindowsFollowTheConvention) {
+  std::vector<double> T = make_series(Shape::RandomWalk, 300, 6);
+  for (size_t t = 100; t < 130; ++t) T[t] = 2.5;
+  const size_t m = 8, excl = 2;
+  const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, m, true}, 1);
+  for (size_t i = 100; i + m <= 130; ++i) {
+    EXPECT_EQ(r.P[i], 0.0) << i;
+    const int64_t first_admissible = i >= 100 + excl + 1 ? 100 : int64_t(i + excl + 1);
+    EXPECT_EQ(r.I[i], first_admissible) << i;
+  }
+  // A series of one value: every window constant, all at distance 0.
+  const Profile flat = run(corvane_kernels::best_row_kernels(),
+                           {std::vector<double>(50, -1.25), {}, m, true}, 1);
+  for (double d : flat.P) EXPECT_EQ(d, 0.0);
+}
+
+TEST(MatrixProfile, NothingAdmissibleGivesNoMatch) {
+  const std::vector<double> T = make_series(Shape::WhiteNoise, 12, 1);
+  for (bool normalize : {true, false}) {
+    const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, 10, normalize}, 1);
+    for (size_t i = 0; i < r.P.size(); ++i) {
+      EXPECT_EQ(r.I[i], -1);
+      EXPECT_TRUE(std::isinf(r.P[i]));
+    }
+  }
+}
+
+TEST(MatrixProfile, CancelledJoinThrows) {
+  const std::vector<double> T = make_series(Shape::RandomWalk, 3000, 2);
+  corvane::JoinControl control;
+  control.cancel = true;
+  EXPECT_THROW(corvane::matrix_profile(T.data(), T.size(), nullptr, 0, 50, true,
+                                       2, &control),
+               corvane::JoinCancelled);
+  EXPECT_EQ(control.pairs_done.load(), 0u);
+}
+
+TEST(MatrixProfile, ProgressCountsEveryPair) {
+  const std::vector<double> A = make_series(Shape::RandomWalk, 700, 2);
+  const std::vector<double> B = make_series(Shape::RandomWalk, 400, 3);
+  for (bool self : {true, false}) {
+    corvane::JoinControl control;
+    corvane::matrix_profile(A.data(), A.size(), self ? nullptr : B.data(),
+                            B.size(), 30, true, 3, &control, {16, 9});
+    EXPECT_EQ(control.pairs_done.load(),
+              corvane::matrix_profile_pairs(A.size(), self ? nullptr : B.data(),
+                                            B.size(), 30));
+  }
+  // Self-join pairs (i, j) with j - i > ceil(m/4) = 8 among 671 windows.
+  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), nullptr, 0, 30),
+            uint64_t(662) * 663 / 2);
+}
+
+TEST(MatrixProfile, RejectsLengthsWithoutWindows) {
+  const std::vector<double> T(20, 1.0);
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 0, true, 1),
+               std::invalid_argument);
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 21, true, 1),
+               std::invalid_argument);
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, T.data(), 5, 6, true, 1),
+               std::invalid_argument);
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 5, true, 0),
+               std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+"""A slow, obviously correct matrix profile for the corvane package's tests.
+
+Every window is z-normalized on its own (two passes: mean, then standard
+deviation), and every distance is computed directly from the windows'
+values. Missing windows (holding NaN or +-inf) get inf and index -1 and are
+nobody's match; constant windows follow the package's convention.
+"""
+import math
+
+import numpy as np
+
+
+def _windows(T, m):
+    return np.lib.stride_tricks.sliding_window_view(np.asarray(T, float), m)
+
+
+def _znormalized(W):
+    mean = W.mean(axis=1, keepdims=True)
+    std = W.std(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (W - mean) / std
+
+
+def distances(T, m, i, T_B=None, normalize=True):
+    """Distances of window i of T to every window of T_B (or of T)."""
+    A = _windows(T, m)
+    B = A if T_B is None else _windows(T_B, m)
+    a, b = A[i], B
+    missing_b = ~np.isfinite(B).all(axis=1)
+    if not np.isfinite(a).all():
+        return np.full(len(B), np.inf)
+    if normalize:
+        const_a = np.ptp(a) == 0
+        const_b = np.ptp(np.where(missing_b[:, None], 0.0, B), axis=1) == 0
+        with np.errstate(invalid="ignore"):
+            d = np.sqrt(((_znormalized(B) - _znormalized(a[None, :])) ** 2).sum(axis=1))
+        if const_a:
+            d = np.where(const_b, 0.0, math.sqrt(m))
+        else:
+            d = np.where(const_b, math.sqrt(m), d)
+    else:
+        d = np.sqrt(((B - a) ** 2).sum(axis=1))
+    d = np.where(missing_b, np.inf, d)
+    if T_B is None:
+        excl = math.ceil(m / 4)
+        d[max(0, i - excl): i + excl + 1] = np.inf
+    return d
+
+
+def profile(T, m, T_B=None, normalize=True, rows=None):
+    """P and I of the given windows of T (all by default): smallest distance,
+    smallest index among equal distances, -1 where nothing is finite."""
+    p = len(T) - m + 1
+    rows = np.arange(p) if rows is None else np.asarray(rows)
+    P = np.empty(len(rows))
+    I = np.empty(len(rows), dtype=np.int64)
+    for k, i in enumerate(rows):
+        d = distances(T, m, i, T_B, normalize)
+        j = int(np.argmin(d))
+        P[k], I[k] = (d[j], j) if np.isfinite(d[j]) else (np.inf, -1)
+    return P, I

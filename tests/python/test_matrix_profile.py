@@ -1,0 +1,218 @@
+"""corvane.matrix_profile against the brute force of reference.py and STUMPY."""
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import corvane
+import reference
+
+stumpy = pytest.importorskip("stumpy")
+
+
+def series(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    noise = rng.standard_normal(n)
+    return {
+        "noise": noise,
+        "noise+1e4": 1e4 + noise,
+        "noise+1e6": 1e6 + noise,
+        "walk": np.cumsum(noise),
+        "walk+1e6": 1e6 + np.cumsum(noise),
+    }[kind]
+
+
+KINDS = ["noise", "noise+1e4", "noise+1e6", "walk", "walk+1e6"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("ab", [False, True])
+def test_accuracy_against_brute_force(kind, normalize, ab):
+    """z-normalized within 1e-8 absolute, raw Euclidean within 1e-10 of the
+    distance scale std(T) * sqrt(m), on sampled windows."""
+    m, n = 100, 2**13
+    T = series(kind, n, seed=1)
+    T_B = series(kind, n // 2, seed=2) if ab else None
+    P, I = corvane.matrix_profile(T, m, T_B, normalize=normalize)
+    rows = np.random.default_rng(3).choice(n - m + 1, 150, replace=False)
+    want, _ = reference.profile(T, m, T_B, normalize, rows)
+    scale = 1.0 if normalize else np.std(T) * math.sqrt(m)
+    tolerance = 1e-8 if normalize else 1e-10
+    assert np.max(np.abs(P[rows] - want)) / scale < tolerance
+    # P is the distance to the window at I.
+    for i in rows[:20]:
+        d = reference.distances(T, m, i, T_B, normalize)
+        assert abs(d[I[i]] - P[i]) / scale < tolerance
+
+
+def dirty_series(n, seed):
+    """A walk with a NaN, an inf stretch, -inf, a flat stretch and an offset."""
+    T = 5e3 + np.cumsum(np.random.default_rng(seed).standard_normal(n))
+    T[300] = np.nan
+    T[900:940] = np.inf
+    T[1500] = -np.inf
+    T[2000:2160] = T[2000]
+    return T
+
+
+def stumpy_profile(T, m, T_B=None, normalize=True):
+    if normalize:
+        out = stumpy.stump(T, m, T_B, ignore_trivial=T_B is None)
+    else:
+        out = stumpy.aamp(T, m, T_B, ignore_trivial=T_B is None)
+    return out[:, 0].astype(float), out[:, 1].astype(np.int64)
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("ab", [False, True])
+def test_dirty_data_against_stumpy(normalize, ab):
+    m = 50
+    T = dirty_series(3000, 4)
+    T_B = dirty_series(2500, 5) if ab else None
+    P, I = corvane.matrix_profile(T, m, T_B, normalize=normalize)
+    want_P, want_I = stumpy_profile(T, m, T_B, normalize)
+    missing = ~np.isfinite(np.lib.stride_tricks.sliding_window_view(T, m)).all(1)
+    assert not np.isnan(P).any()
+    np.testing.assert_array_equal(np.isinf(P), missing)
+    np.testing.assert_array_equal(I[missing], -1)
+    valid = ~missing
+    scale = 1.0 if normalize else np.std(T[np.isfinite(T)]) * math.sqrt(m)
+    # STUMPY's own rounding shows near distance 0 (the flat stretch): there
+    # the square root magnifies it, so it is held to 1e-4 of the scale.
+    error = np.abs(P[valid] - want_P[valid]) / scale
+    away_from_zero = P[valid] > 1e-3 * scale
+    assert np.max(error[away_from_zero]) < 1e-7
+    assert np.max(error) < 1e-4
+    # Where the distances differ clearly from a tie, the match is the same.
+    unique = valid & (P > 1e-6)
+    assert np.mean(I[unique] == want_I[unique]) > 0.99
+    # Exactly, against the brute force, around every kind of dirt.
+    rows = np.r_[280:310, 880:900, 1490:1510, 1990:2010, 2090:2120]
+    ref_P, _ = reference.profile(T, m, T_B, normalize, rows)
+    finite = np.isfinite(ref_P)
+    np.testing.assert_array_equal(np.isinf(P[rows]), ~finite)
+    assert np.max(np.abs(P[rows][finite] - ref_P[finite])) / scale < 1e-8
+
+
+def test_index_is_the_smallest_among_exact_ties():
+    """Small integers make raw distances exact, so ties are real ties."""
+    rng = np.random.default_rng(7)
+    T = rng.integers(-2, 3, 600).astype(float)
+    m = 6
+    P, I = corvane.matrix_profile(T, m, normalize=False)
+    want_P, want_I = reference.profile(T, m, normalize=False)
+    np.testing.assert_array_equal(P, want_P)
+    np.testing.assert_array_equal(I, want_I)
+
+
+def test_constant_windows_and_no_match():
+    T = np.concatenate([np.full(40, 3.0), np.sin(np.arange(100) / 3.0), np.full(30, -1.0)])
+    m = 10
+    P, I = corvane.matrix_profile(T, m)
+    want_P, want_I = reference.profile(T, m)
+    np.testing.assert_allclose(P, want_P, atol=1e-8)
+    constant = want_P == 0.0
+    np.testing.assert_array_equal(I[constant], want_I[constant])
+    # A series too short for any admissible pair.
+    P, I = corvane.matrix_profile(np.arange(12.0), 10)
+    assert np.all(np.isinf(P)) and np.all(I == -1)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 7])
+def test_thread_counts_give_the_same_bits(threads):
+    T = dirty_series(2500, 8)
+    one = corvane.matrix_profile(T, 40, threads=1)
+    other = corvane.matrix_profile(T, 40, threads=threads)
+    np.testing.assert_array_equal(one.P.view(np.int64), other.P.view(np.int64))
+    np.testing.assert_array_equal(one.I, other.I)
+
+
+def test_result_object():
+    T = np.cumsum(np.random.default_rng(0).standard_normal(500))
+    result = corvane.matrix_profile(T, 20)
+    P, I = result
+    assert P is result.P and I is result.I
+    assert P.dtype == np.float64 and I.dtype == np.int64 and len(P) == 481
+    assert (result.m, result.n, result.n_B, result.exclusion_zone) == (20, 500, None, 5)
+    assert result.T is T  # float64 C-contiguous input used in place
+    ab = corvane.matrix_profile(T, 20, T[:100])
+    assert (ab.n_B, ab.exclusion_zone) == (100, None) and len(ab.P) == 481
+    assert "AB-join" in repr(ab)
+
+
+def test_input_conversion():
+    # Values exact in float32, so every conversion gives the same series.
+    T = np.cumsum(np.random.default_rng(0).standard_normal(300)).astype(np.float32)
+    T = T.astype(np.float64)
+    want = corvane.matrix_profile(T, 16)
+    for converted in (list(T), T.astype(np.float32), T.astype(">f8")):
+        np.testing.assert_array_equal(corvane.matrix_profile(converted, 16).P, want.P)
+    strided = np.repeat(T, 2)[::2]
+    np.testing.assert_array_equal(corvane.matrix_profile(strided, 16).P, want.P)
+    ints = np.arange(100) % 7
+    assert corvane.matrix_profile(ints, 10).T.dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda T: corvane.matrix_profile(T.astype(complex), 10), TypeError, "real numbers"),
+        (lambda T: corvane.matrix_profile(["a"] * 50, 10), TypeError, "real numbers"),
+        (lambda T: corvane.matrix_profile(T.reshape(10, 10), 3), ValueError, "one-dimensional"),
+        (lambda T: corvane.matrix_profile(T, 0), ValueError, "at least 1"),
+        (lambda T: corvane.matrix_profile(T, 101), ValueError, "exceeds the length of T"),
+        (lambda T: corvane.matrix_profile(T, 20, T[:10]), ValueError, "length of T_B"),
+        (lambda T: corvane.matrix_profile(T, 10.0), TypeError, "integer"),
+        (lambda T: corvane.matrix_profile(T, True), TypeError, "bool"),
+        (lambda T: corvane.matrix_profile(T, 10, threads=0), ValueError, "threads"),
+        (lambda T: corvane.matrix_profile(T, 10, normalize=1), TypeError, "normalize"),
+    ],
+)
+def test_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call(np.arange(100.0))
+
+
+def test_progress_bar_reaches_its_total(capsys):
+    T = np.cumsum(np.random.default_rng(0).standard_normal(3000))
+    corvane.matrix_profile(T, 50, progress=True)
+    total = corvane._engine.pair_count(3000, 50, None)
+    err = capsys.readouterr().err
+    last = err.replace("\r", "\n").strip().splitlines()[-1]
+    assert "100%" in last and f"{total / 1e6:.2f}M/{total / 1e6:.2f}M" in last
+
+
+def test_ctrl_c_stops_a_long_join():
+    code = textwrap.dedent(
+        """
+        import sys, time, numpy as np, corvane
+        T = np.cumsum(np.random.default_rng(0).standard_normal(2**18))
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            corvane.matrix_profile(T, 100, threads=2)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        P, I = corvane.matrix_profile(T[:2000], 50)
+        print("again", int((I >= 0).sum()))
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    proc.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    out, _ = proc.communicate(timeout=60)
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out
+    assert float(lines[0].split()[1]) - sent < 1.0
+    assert lines[1] == "again 1951"
+    assert proc.returncode == 0
