@@ -39,6 +39,9 @@ struct ScalarOps {
   static M gt(V a, V b) { return a > b; }
   static M lt(V a, V b) { return a < b; }
   static M eq(V a, V b) { return a == b; }
+  static M ge(V a, V b) { return a >= b; }
+  static M le(V a, V b) { return a <= b; }
+  static bool any(M m) { return m; }
   static M lt_keys(K a, K b) { return a < b; }
   static M mask_or(M a, M b) { return a || b; }
   static M mask_and(M a, M b) { return a && b; }
@@ -173,6 +176,11 @@ struct KeyRank : UntaggedRank<O, KeyRanking<kMax>> {
   static void merge(double* best, int64_t*, R cand, NoTag) {
     O::store_keys(best, pick(cand, O::load_keys(best)));
   }
+  static R column_pick(R column, R cand) { return pick(cand, column); }
+  static void merge_column(double* best, int64_t*, R column, const R*,
+                           const RowVectors<O>*) {
+    merge(best, nullptr, column, NoTag{});
+  }
   static Best reduce(R r, NoTag) {
     double lanes[O::kLanes];
     O::store_keys(lanes, r);
@@ -193,6 +201,11 @@ struct FloatRank : UntaggedRank<O, FloatRanking<kMax>> {
   static void take(R& best, NoTag&, R cand, NoTag) { best = pick(cand, best); }
   static void merge(double* best, int64_t*, R cand, NoTag) {
     O::store(best, pick(cand, O::load(best)));
+  }
+  static R column_pick(R column, R cand) { return pick(cand, column); }
+  static void merge_column(double* best, int64_t*, R column, const R*,
+                           const RowVectors<O>*) {
+    merge(best, nullptr, column, NoTag{});
   }
   static Best reduce(R r, NoTag) {
     double lanes[O::kLanes];
@@ -230,6 +243,23 @@ struct IndexRank {
         O::mask_and(O::eq(cand, old), O::lt_keys(cand_tag, old_index)));
     O::store(best, O::blend(w, old, cand));
     O::store_index(index, O::blend_keys(w, old_index, cand_tag));
+  }
+  // A group's best of one column block, by value alone (a NaN candidate
+  // keeps the running value: the max/min operations return their second
+  // operand when either is NaN).
+  static R column_pick(R column, R cand) {
+    return kMax ? O::max(cand, column) : O::min(cand, column);
+  }
+  // Merges a group's column best into the arrays. Only where it can win is
+  // its row found: the first row of the group whose candidate equals it.
+  static void merge_column(double* best, int64_t* index, R column,
+                           const R* cand, const RowVectors<O>* rv) {
+    const R old = O::load(best);
+    if (!O::any(kMax ? O::ge(column, old) : O::le(column, old))) return;
+    Tag tag = no_tag();
+    for (size_t r = kGroupRows; r-- > 0;)
+      tag = O::blend_keys(O::eq(cand[r], column), tag, rv[r].index);
+    merge(best, index, column, tag);
   }
   static Best better(Best a, Best b) { return Slots::better(a, b); }
   static Best reduce(R r, Tag tag) {
@@ -343,9 +373,7 @@ inline double last_lane(typename O::V v) {
 // Columns [x, end) of a tile, where every row of the group has a column:
 // each block of columns is loaded once for all rows. carry[r] is row r's
 // state on the previous block; acc[r] row r's running best. Returns where
-// it stopped (the last whole block). Within a block the rows arrive in
-// increasing order, so each column's candidate from the group is its first
-// best row.
+// it stopped (the last whole block).
 template <class O, class Metric, class Rank, bool kRowBest>
 size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
                     const Columns& cols, double* qt, typename O::V* carry,
@@ -355,7 +383,7 @@ size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
   for (; x + L <= end; x += L) {
     typename O::V q = O::load(qt + x);
     typename Rank::R column = Rank::identity();
-    typename Rank::Tag column_tag = Rank::no_tag();
+    typename Rank::R cand[kGroupRows];
     for (size_t r = 0; r < kGroupRows; ++r) {
       if (r > 0) {
         const typename O::V below = O::shift_up(q, carry[r - 1]);
@@ -363,14 +391,14 @@ size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
         q = below;
       }
       q = Metric::template next<O>(q, rv[r], cols.out + x, cols.in + x);
-      const typename Rank::R ranked = Rank::rank(Metric::template value<O>(
-          q, rv[r], cols.stat + x, cols.inv + x));
-      if (kRowBest) Rank::take(acc[r], acc_tag[r], ranked, tags);
-      Rank::take(column, column_tag, ranked, Rank::row_tag(rv[r]));
+      cand[r] = Rank::rank(Metric::template value<O>(q, rv[r], cols.stat + x,
+                                                      cols.inv + x));
+      if (kRowBest) Rank::take(acc[r], acc_tag[r], cand[r], tags);
+      column = Rank::column_pick(column, cand[r]);
     }
     O::store(qt + x - (kGroupRows - 1), q);
-    Rank::merge(cols.best + x, cols.index ? cols.index + x : nullptr, column,
-                column_tag);
+    Rank::merge_column(cols.best + x, cols.index ? cols.index + x : nullptr,
+                       column, cand, rv);
     tags = Rank::advance(tags);
   }
   return x;
