@@ -6,11 +6,10 @@
 #include "backend/matrix_profile.h"
 
 #include <algorithm>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <atomic>
 
+#include "backend/join_tiles.h"
+#include "backend/parallel.h"
 #include "kernels/joins/accurate.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
@@ -24,32 +23,6 @@ constexpr ptrdiff_t kBandWidth = 1024;
 constexpr ptrdiff_t kMinBandWidth = 64;
 constexpr ptrdiff_t kBandsPerThread = 4;
 constexpr uint64_t kPairsPerTile = uint64_t{1} << 22;
-constexpr ptrdiff_t kWindowsPerChunk = 4096;
-
-// Runs body(thread) on `threads` threads and rethrows the first exception.
-void run_parallel(unsigned threads, const std::function<void(unsigned)>& body) {
-  std::exception_ptr error;
-  std::mutex error_lock;
-  auto guarded = [&](unsigned t) {
-    try {
-      body(t);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(error_lock);
-      if (!error) error = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(guarded, t);
-  } catch (...) {
-    for (std::thread& th : pool) th.join();
-    throw;
-  }
-  guarded(0);
-  for (std::thread& th : pool) th.join();
-  if (error) std::rethrow_exception(error);
-}
 
 bool cancelled(const JoinControl* control) {
   return control && control->cancel.load(std::memory_order_relaxed);
@@ -95,13 +68,9 @@ void require_arguments(size_t n_a, const double* B, size_t n_b, size_t m,
   if (threads == 0) throw std::invalid_argument("threads must be at least 1");
 }
 
-// Each thread's own profile: ranked values and indices of every column.
-struct PrivateBests {
-  std::vector<double> value;
-  std::vector<int64_t> index;
-  PrivateBests(size_t count, double identity)
-      : value(count, identity), index(count, -1) {}
-};
+SeriesView view(const PreparedSeries& s) {
+  return {s.values.data(), s.kinds.data(), s.values.size()};
+}
 
 }  // namespace
 
@@ -132,31 +101,29 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
                        unsigned threads, JoinControl* control,
                        TileShape shape) {
   require_arguments(n_a, B, n_b, m, threads);
-  const bool self = B == nullptr;
-  const ck::PreparedSeries a = ck::prepare_series(k, A, n_a, m, normalize);
-  const ck::PreparedSeries b =
-      self ? ck::PreparedSeries{} : ck::prepare_series(k, B, n_b, m, normalize);
-  const ck::PreparedSeries& rows_series = self ? a : b;
-  const size_t p_a = n_a - m + 1, p_b = self ? p_a : n_b - m + 1;
-  const ck::AccurateJoin join = ck::accurate_join(p_a, p_b, m, normalize, self);
+  const PreparedSeries a = ck::prepare_series(k, A, n_a, m, normalize);
+  const PreparedSeries b =
+      B ? ck::prepare_series(k, B, n_b, m, normalize) : PreparedSeries{};
+  const JoinInputs in{view(a), B ? view(b) : SeriesView{nullptr, nullptr, 0}, m,
+                      normalize};
+  const ck::AccurateJoin join = join_of(in);
+  const size_t p_a = n_a - m + 1;
+  auto arrays_of = [&](const SeriesView& s) {
+    return ck::window_arrays(k, s.values, s.kinds, m, normalize, 0,
+                             ptrdiff_t(s.n - m + 1));
+  };
+  const ck::WindowArrays arrays_a = arrays_of(in.a);
+  const ck::WindowArrays arrays_b = B ? arrays_of(in.b) : ck::WindowArrays{};
+  const SeriesView& rows = B ? in.b : in.a;
+  const ck::WindowArrays& rows_arrays = B ? arrays_b : arrays_a;
 
-  const ck::WindowArrays arrays_a = ck::window_arrays(
-      k, a.values.data(), a.kinds.data(), m, normalize, 0, ptrdiff_t(p_a));
-  const ck::WindowArrays arrays_b =
-      self ? ck::WindowArrays{}
-           : ck::window_arrays(k, b.values.data(), b.kinds.data(), m,
-                               normalize, 0, ptrdiff_t(p_b));
-  const ck::WindowArrays& rows_arrays = self ? arrays_a : arrays_b;
-
-  const double identity = ck::accurate_identity(join);
-  auto plan_for = [&](PrivateBests& bests) {
-    return ck::accurate_plan(k, join, rows_series.values.data(), rows_arrays,
-                             a.values.data(), arrays_a,
-                             ck::Bests{bests.value.data(), bests.index.data(), 0});
+  std::vector<Profile> bests(threads, initial_profile(in));
+  auto plan_for = [&](Profile& own) {
+    return ck::accurate_plan(k, join, rows.values, rows_arrays, in.a.values,
+                             arrays_a, ck::Bests{own.P.data(), own.I.data(), 0});
   };
   const ptrdiff_t width = band_width(join, threads, shape);
   const ptrdiff_t step = tile_rows(width, shape);
-  std::vector<PrivateBests> bests(threads, PrivateBests(p_a, identity));
   const std::vector<Band> work = bands(plan_for(bests[0]), width);
   std::atomic<size_t> next_band{0};
   run_parallel(threads, [&](unsigned t) {
@@ -174,25 +141,12 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
   });
   if (cancelled(control)) throw JoinCancelled();
 
+  Profile profile = std::move(bests[0]);
   for (unsigned t = 1; t < threads; ++t)
-    ck::merge_bests(join, bests[t].value.data(), bests[t].index.data(),
-                    bests[0].value.data(), bests[0].index.data(), p_a);
-  Profile profile{std::move(bests[0].value), std::move(bests[0].index)};
+    ck::merge_bests(join, bests[t].P.data(), bests[t].I.data(),
+                    profile.P.data(), profile.I.data(), p_a);
   bests.clear();
-
-  const ck::PartnerIndex partners(join, rows_series.kinds.data(), p_b);
-  const ptrdiff_t chunks = (ptrdiff_t(p_a) + kWindowsPerChunk - 1) / kWindowsPerChunk;
-  std::atomic<ptrdiff_t> next_chunk{0};
-  run_parallel(threads, [&](unsigned) {
-    for (ptrdiff_t c = next_chunk++; c < chunks; c = next_chunk++) {
-      if (cancelled(control)) return;
-      const ptrdiff_t w0 = c * kWindowsPerChunk;
-      ck::finish_profile(join, a, arrays_a, rows_series, rows_arrays, partners,
-                         profile.P.data(), profile.I.data(), w0,
-                         std::min(w0 + kWindowsPerChunk, ptrdiff_t(p_a)));
-    }
-  });
-  if (cancelled(control)) throw JoinCancelled();
+  finish_join(in, arrays_a, arrays_b, profile, threads, control);
   return profile;
 }
 

@@ -6,11 +6,15 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <tuple>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
 
 namespace nb = nanobind;
@@ -27,6 +32,10 @@ namespace {
 
 using Series = nb::ndarray<const double, nb::ndim<1>, nb::c_contig,
                            nb::device::cpu>;
+using Kinds = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig,
+                          nb::device::cpu>;
+template <class T>
+using Writable = nb::ndarray<T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 template <class T>
 using Result = nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig>;
 
@@ -138,6 +147,118 @@ uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b) {
                                        n_b.value_or(0), m);
 }
 
+// ---------------------------------------------------------------------------
+// The join as independent tiles, for the distributed driver.
+
+std::pair<nb::object, nb::object> prepare(Series T, size_t m, bool normalize) {
+  corvane::PreparedSeries s;
+  {
+    nb::gil_scoped_release unlocked;
+    s = corvane::prepare_join_series(T.data(), T.shape(0), m, normalize);
+  }
+  nb::object values = to_numpy(std::move(s.values));
+  return {std::move(values), to_numpy(std::move(s.kinds))};
+}
+
+// A join over prepared series; B absent for a self-join.
+corvane::JoinInputs join_inputs(const Series& values_a, const Kinds& kinds_a,
+                                const std::optional<Series>& values_b,
+                                const std::optional<Kinds>& kinds_b, size_t m,
+                                bool normalize) {
+  auto view = [&](const Series& v, const Kinds& k) {
+    if (v.shape(0) < m || k.shape(0) != v.shape(0) - m + 1)
+      throw std::invalid_argument("prepared series and window kinds do not match m");
+    return corvane::SeriesView{v.data(), k.data(), v.shape(0)};
+  };
+  if (values_b.has_value() != kinds_b.has_value())
+    throw std::invalid_argument("T_B needs both its values and its window kinds");
+  return {view(values_a, kinds_a),
+          values_b ? view(*values_b, *kinds_b) : corvane::SeriesView{nullptr, nullptr, 0},
+          m, normalize};
+}
+
+std::tuple<ptrdiff_t, ptrdiff_t, ptrdiff_t, ptrdiff_t> geometry(
+    Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+    std::optional<Kinds> kinds_b, size_t m) {
+  const corvane::JoinGeometry g = corvane::join_geometry(
+      join_inputs(values_a, kinds_a, values_b, kinds_b, m, true));
+  return {g.rows, g.cols, g.d_min, g.d_max};
+}
+
+std::tuple<ptrdiff_t, nb::object, nb::object> run_tile(
+    Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+    std::optional<Kinds> kinds_b, size_t m, bool normalize, ptrdiff_t d0,
+    ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1, Writable<double> state) {
+  const corvane::JoinInputs in =
+      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  if (d1 < d0 || state.shape(0) != size_t(d1 - d0))
+    throw std::invalid_argument("state must hold one value per diagonal of the band");
+  corvane::TileBests tile;
+  {
+    nb::gil_scoped_release unlocked;
+    tile = corvane::run_join_tile(in, d0, d1, r0, r1, state.data());
+  }
+  nb::object value = to_numpy(std::move(tile.value));
+  return {tile.first, std::move(value), to_numpy(std::move(tile.index))};
+}
+
+std::pair<nb::object, nb::object> initial_profile(
+    Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+    std::optional<Kinds> kinds_b, size_t m, bool normalize) {
+  corvane::Profile p = corvane::initial_profile(
+      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize));
+  nb::object P = to_numpy(std::move(p.P));
+  return {std::move(P), to_numpy(std::move(p.I))};
+}
+
+// A caller's P and I arrays as a profile: copied in, and back by write_back.
+struct BorrowedProfile {
+  corvane::Profile profile;
+  Writable<double>& P;
+  Writable<int64_t>& I;
+  BorrowedProfile(Writable<double>& P_, Writable<int64_t>& I_) : P(P_), I(I_) {
+    if (P.shape(0) != I.shape(0))
+      throw std::invalid_argument("P and I must have the same length");
+    profile.P.assign(P.data(), P.data() + P.shape(0));
+    profile.I.assign(I.data(), I.data() + I.shape(0));
+  }
+  void write_back() {
+    std::copy(profile.P.begin(), profile.P.end(), P.data());
+    std::copy(profile.I.begin(), profile.I.end(), I.data());
+  }
+};
+
+void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+                std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                Writable<double> P, Writable<int64_t> I, ptrdiff_t first,
+                Series value, nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
+                                          nb::device::cpu> index) {
+  const corvane::JoinInputs in =
+      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  corvane::TileBests tile;
+  tile.first = first;
+  tile.value.assign(value.data(), value.data() + value.shape(0));
+  tile.index.assign(index.data(), index.data() + index.shape(0));
+  if (P.shape(0) != I.shape(0))
+    throw std::invalid_argument("P and I must have the same length");
+  corvane::merge_tile(in, tile, P.data(), I.data(), P.shape(0));
+}
+
+void finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+            std::optional<Kinds> kinds_b, size_t m, bool normalize,
+            Writable<double> P, Writable<int64_t> I, unsigned threads) {
+  const corvane::JoinInputs in =
+      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  BorrowedProfile target(P, I);
+  if (target.profile.P.size() != in.a.n - m + 1)
+    throw std::invalid_argument("P and I must hold one value per window of T");
+  {
+    nb::gil_scoped_release unlocked;
+    corvane::finish_join(in, target.profile, threads);
+  }
+  target.write_back();
+}
+
 }  // namespace
 }  // namespace corvane_engine
 
@@ -147,6 +268,36 @@ NB_MODULE(_engine, module) {
              nb::arg("m"), nb::arg("T_B").none(), nb::arg("normalize"),
              nb::arg("threads"), nb::arg("progress").none(),
              "Matrix profile P and index I of T (against T_B when given).");
+  module.def("prepare", &corvane_engine::prepare, nb::arg("T"), nb::arg("m"),
+             nb::arg("normalize"),
+             "A series ready for the join: its finite values and the kind of "
+             "every window (0 valid, 1 missing, 2 constant).");
+  module.def("geometry", &corvane_engine::geometry, nb::arg("values_a"),
+             nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"),
+             "(rows, cols, d_min, d_max) of the pair matrix.");
+  module.def("run_tile", &corvane_engine::run_tile, nb::arg("values_a"),
+             nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             nb::arg("d0"), nb::arg("d1"), nb::arg("r0"), nb::arg("r1"),
+             nb::arg("state"),
+             "Rows [r0, r1) of band [d0, d1): updates the band's state in "
+             "place and returns (first, values, indices) of the windows of "
+             "T it touched.");
+  module.def("initial_profile", &corvane_engine::initial_profile,
+             nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             "P and I before any tile.");
+  module.def("merge_tile", &corvane_engine::merge_tile, nb::arg("values_a"),
+             nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             nb::arg("P"), nb::arg("I"), nb::arg("first"), nb::arg("values"),
+             nb::arg("indices"), "Merges a tile's bests into P and I in place.");
+  module.def("finish", &corvane_engine::finish, nb::arg("values_a"),
+             nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             nb::arg("P"), nb::arg("I"), nb::arg("threads"),
+             "Turns merged bests into distances and indices, in place.");
   module.def("pair_count", &corvane_engine::pair_count, nb::arg("n"),
              nb::arg("m"), nb::arg("n_b").none(),
              "Window pairs a join of these lengths compares.");

@@ -257,8 +257,8 @@ Best apply_constant_convention(const PartnerIndex& partners, WindowKind kind,
 
 }  // namespace
 
-void finish_profile(const AccurateJoin& join, const PreparedSeries& a,
-                    const WindowArrays& arrays_a, const PreparedSeries& b,
+void finish_profile(const AccurateJoin& join, SeriesData a,
+                    const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const PartnerIndex& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1) {
   const size_t m = join.m;
@@ -274,8 +274,8 @@ void finish_profile(const AccurateJoin& join, const PreparedSeries& a,
       continue;
     }
     const size_t j = size_t(best.index);
-    const double* x = a.values.data() + i;
-    const double* y = b.values.data() + j;
+    const double* x = a.values + i;
+    const double* y = b.values + j;
     if (!join.normalize) {
       value[i] = euclidean_distance(x, y, m);
     } else if (kind == kConstantWindow || b.kinds[j] == kConstantWindow) {

@@ -112,8 +112,14 @@ class PartnerIndex {
 // the constant-window convention, then recomputes each distance directly
 // against its match. value/index are indexed by window of A; the arrays
 // must cover the windows of A in [w0, w1) and every window of B.
-void finish_profile(const AccurateJoin& join, const PreparedSeries& a,
-                    const WindowArrays& arrays_a, const PreparedSeries& b,
+// A prepared series as the finish reads it.
+struct SeriesData {
+  const double* values;
+  const uint8_t* kinds;
+};
+
+void finish_profile(const AccurateJoin& join, SeriesData a,
+                    const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const PartnerIndex& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1);
 

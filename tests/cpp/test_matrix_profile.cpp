@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
 #include "bit_compare.h"
 #include "kernels/joins/accurate.h"
@@ -106,6 +108,49 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
   const Profile want = run(k, j, 1);
   EXPECT_TRUE(same_profile(want, run(k, j, 2, {700, 4095})));
   EXPECT_TRUE(same_profile(want, run(k, j, 3, {33, 4097})));
+}
+
+// The join as independent tiles (as a cluster runs it): each band's tiles
+// chained through its state, the bands in a scrambled order, each tile with
+// only its own window statistics.
+Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
+  const corvane::PreparedSeries a =
+      corvane::prepare_join_series(j.A.data(), j.A.size(), j.m, j.normalize);
+  const corvane::PreparedSeries b =
+      j.B.empty() ? corvane::PreparedSeries{}
+                  : corvane::prepare_join_series(j.B.data(), j.B.size(), j.m,
+                                                 j.normalize);
+  const corvane::JoinInputs in{
+      {a.values.data(), a.kinds.data(), a.values.size()},
+      {j.B.empty() ? nullptr : b.values.data(), b.kinds.data(), b.values.size()},
+      j.m,
+      j.normalize};
+  const corvane::JoinGeometry g = corvane::join_geometry(in);
+  std::vector<ptrdiff_t> starts;
+  for (ptrdiff_t d0 = g.d_min; d0 < g.d_max; d0 += width) starts.push_back(d0);
+  std::reverse(starts.begin(), starts.end());
+  std::rotate(starts.begin(), starts.begin() + ptrdiff_t(starts.size() / 3),
+              starts.end());
+  Profile profile = corvane::initial_profile(in);
+  for (ptrdiff_t d0 : starts) {
+    const ptrdiff_t d1 = std::min(d0 + width, g.d_max);
+    std::vector<double> state(size_t(d1 - d0));
+    for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile)
+      corvane::merge_tile(
+          in, corvane::run_join_tile(in, d0, d1, r0, r0 + rows_per_tile, state.data()),
+          profile.P.data(), profile.I.data(), profile.P.size());
+  }
+  corvane::finish_join(in, profile, 2);
+  return profile;
+}
+
+TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  for (const Join& j : joins()) {
+    const Profile want = run(k, j, 1);
+    EXPECT_TRUE(same_profile(want, run_as_tiles(j, 7, 13))) << describe(j);
+    EXPECT_TRUE(same_profile(want, run_as_tiles(j, 100, 1))) << describe(j);
+  }
 }
 
 TEST(MatrixProfile, WindowArraysOfAnyRangeMatchTheFullArrays) {

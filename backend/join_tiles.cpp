@@ -1,0 +1,132 @@
+#include "backend/join_tiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "backend/parallel.h"
+#include "kernels/joins/join_rows.h"
+#include "kernels/joins/tiles.h"
+
+namespace corvane {
+namespace {
+
+namespace ck = corvane_kernels;
+
+constexpr ptrdiff_t kWindowsPerChunk = 4096;
+
+size_t windows(const SeriesView& s, size_t m) { return s.n - m + 1; }
+
+const SeriesView& row_series(const JoinInputs& in) {
+  return in.self() ? in.a : in.b;
+}
+
+ck::SeriesData data(const SeriesView& s) { return {s.values, s.kinds}; }
+
+bool cancelled(const JoinControl* control) {
+  return control && control->cancel.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ck::AccurateJoin join_of(const JoinInputs& in) {
+  const size_t p_a = windows(in.a, in.m);
+  const size_t p_b = in.self() ? p_a : windows(in.b, in.m);
+  return ck::accurate_join(p_a, p_b, in.m, in.normalize, in.self());
+}
+
+PreparedSeries prepare_join_series(const double* T, size_t n, size_t m,
+                                   bool normalize) {
+  if (m == 0 || m > n)
+    throw std::invalid_argument("window length m must be between 1 and the series length");
+  return ck::prepare_series(ck::best_row_kernels(), T, n, m, normalize);
+}
+
+JoinGeometry join_geometry(const JoinInputs& in) {
+  const ck::AccurateJoin j = join_of(in);
+  return {j.rows, j.cols, j.d_min, j.d_max};
+}
+
+ck::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
+                                   bool normalize) {
+  return ck::window_arrays(ck::best_row_kernels(), s.values, s.kinds, m,
+                           normalize, 0, ptrdiff_t(windows(s, m)));
+}
+
+TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
+                        ptrdiff_t r0, ptrdiff_t r1, double* state) {
+  const ck::AccurateJoin join = join_of(in);
+  d0 = std::max(d0, join.d_min);
+  d1 = std::min(d1, join.d_max);
+  r0 = std::max<ptrdiff_t>({r0, 0, 1 - d1});
+  r1 = std::min({r1, join.rows, join.cols - d0});
+  TileBests tile;
+  if (d0 >= d1 || r0 >= r1) return tile;
+  // Columns the rows reach, and the windows whose statistics they need.
+  const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0 + d0);
+  const ptrdiff_t c1 = std::min(join.cols, r1 - 1 + d1);
+  const ck::RowKernels& k = ck::best_row_kernels();
+  const SeriesView& rows = row_series(in);
+  tile.first = in.self() ? r0 : c0;
+  const ptrdiff_t end = c1;
+  const ck::WindowArrays col_arrays = ck::window_arrays(
+      k, in.a.values, in.a.kinds, in.m, in.normalize, tile.first, end);
+  const ck::WindowArrays row_arrays =
+      in.self() ? ck::WindowArrays{}
+                : ck::window_arrays(k, rows.values, rows.kinds, in.m,
+                                    in.normalize, r0, r1);
+  tile.value.assign(size_t(end - tile.first), ck::accurate_identity(join));
+  tile.index.assign(size_t(end - tile.first), -1);
+  const ck::JoinPlan plan = ck::accurate_plan(
+      k, join, rows.values, in.self() ? col_arrays : row_arrays, in.a.values,
+      col_arrays, ck::Bests{tile.value.data(), tile.index.data(), tile.first});
+  ck::walk_tile(plan, d0, d1, r0, r1, state);
+  return tile;
+}
+
+Profile initial_profile(const JoinInputs& in) {
+  const size_t p_a = windows(in.a, in.m);
+  return {std::vector<double>(p_a, ck::accurate_identity(join_of(in))),
+          std::vector<int64_t>(p_a, -1)};
+}
+
+void merge_tile(const JoinInputs& in, const TileBests& tile, double* P,
+                int64_t* I, size_t count) {
+  if (tile.first < 0 || size_t(tile.first) + tile.value.size() > count ||
+      tile.index.size() != tile.value.size())
+    throw std::invalid_argument("tile bests outside the profile");
+  ck::merge_bests(join_of(in), tile.value.data(), tile.index.data(),
+                  P + tile.first, I + tile.first, tile.value.size());
+}
+
+void finish_join(const JoinInputs& in, const ck::WindowArrays& arrays_a,
+                 const ck::WindowArrays& arrays_b, Profile& profile,
+                 unsigned threads, JoinControl* control) {
+  const ck::AccurateJoin join = join_of(in);
+  const SeriesView& rows = row_series(in);
+  const ck::WindowArrays& rows_arrays = in.self() ? arrays_a : arrays_b;
+  const ck::PartnerIndex partners(join, rows.kinds, windows(rows, in.m));
+  const ptrdiff_t p_a = ptrdiff_t(windows(in.a, in.m));
+  const ptrdiff_t chunks = (p_a + kWindowsPerChunk - 1) / kWindowsPerChunk;
+  std::atomic<ptrdiff_t> next_chunk{0};
+  run_parallel(threads, [&](unsigned) {
+    for (ptrdiff_t c = next_chunk++; c < chunks; c = next_chunk++) {
+      if (cancelled(control)) return;
+      const ptrdiff_t w0 = c * kWindowsPerChunk;
+      ck::finish_profile(join, data(in.a), arrays_a, data(rows), rows_arrays,
+                         partners, profile.P.data(), profile.I.data(), w0,
+                         std::min(w0 + kWindowsPerChunk, p_a));
+    }
+  });
+  if (cancelled(control)) throw JoinCancelled();
+}
+
+void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,
+                 JoinControl* control) {
+  const ck::WindowArrays arrays_a = all_window_arrays(in.a, in.m, in.normalize);
+  const ck::WindowArrays arrays_b =
+      in.self() ? ck::WindowArrays{} : all_window_arrays(in.b, in.m, in.normalize);
+  finish_join(in, arrays_a, arrays_b, profile, threads, control);
+}
+
+}  // namespace corvane

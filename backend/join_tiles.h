@@ -1,0 +1,87 @@
+// The library's join as independent tiles, for drivers that run tiles in
+// other processes (a cluster): prepare each series once, run any tile from
+// the prepared series and its band's state, merge the tiles' bests in any
+// order, finish. Every piece gives the same bits wherever it runs, so the
+// result equals corvane::matrix_profile's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "backend/matrix_profile.h"
+#include "kernels/joins/accurate.h"
+
+namespace corvane {
+
+using PreparedSeries = corvane_kernels::PreparedSeries;
+
+// A series ready for the join (finite values and the kind of every window).
+// Requires 1 <= m <= n.
+PreparedSeries prepare_join_series(const double* T, size_t n, size_t m,
+                                   bool normalize);
+
+// A prepared series as the tiles read it.
+struct SeriesView {
+  const double* values;
+  const uint8_t* kinds;
+  size_t n;
+};
+
+// The join of A against B (B.values null: self-join of A).
+struct JoinInputs {
+  SeriesView a, b;
+  size_t m;
+  bool normalize;
+  bool self() const { return b.values == nullptr; }
+};
+
+// The join's shape and arithmetic.
+corvane_kernels::AccurateJoin join_of(const JoinInputs& in);
+
+struct JoinGeometry {
+  ptrdiff_t rows, cols, d_min, d_max;
+};
+JoinGeometry join_geometry(const JoinInputs& in);
+
+// Bests of the windows a tile touched: ranked values and indices of windows
+// [first, first + value.size()) of A.
+struct TileBests {
+  ptrdiff_t first = 0;
+  std::vector<double> value;
+  std::vector<int64_t> index;
+};
+
+// Rows [r0, r1) of band [d0, d1) (rows clipped to the band's). state holds
+// d1 - d0 values: the band's state after row r0 - 1 on entry (ignored when
+// r0 is the band's first row), after row r1 - 1 on return. Window
+// statistics are computed for the windows the tile touches only.
+TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
+                        ptrdiff_t r0, ptrdiff_t r1, double* state);
+
+// The profile before any tile: every window at the ranking's identity.
+Profile initial_profile(const JoinInputs& in);
+
+// Merges a tile's bests into a running profile of `count` windows
+// (order-free).
+void merge_tile(const JoinInputs& in, const TileBests& tile, double* P,
+                int64_t* I, size_t count);
+
+// The window arrays of every window of a prepared series.
+corvane_kernels::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
+                                                bool normalize);
+
+// Turns the merged ranked bests into distances and final indices, on
+// `threads` threads, from the window arrays of every window of A and B
+// (arrays_b unused for a self-join). Throws JoinCancelled if control's flag
+// is set.
+void finish_join(const JoinInputs& in,
+                 const corvane_kernels::WindowArrays& arrays_a,
+                 const corvane_kernels::WindowArrays& arrays_b,
+                 Profile& profile, unsigned threads, JoinControl* control);
+
+// The same, computing the window arrays first.
+void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,
+                 JoinControl* control = nullptr);
+
+}  // namespace corvane
