@@ -43,8 +43,7 @@ PreparedSeries prepare_join_series(const double* T, size_t n, size_t m,
 }
 
 JoinGeometry join_geometry(const JoinInputs& in) {
-  const ck::AccurateJoin j = join_of(in);
-  return {j.rows, j.cols, j.d_min, j.d_max};
+  return join_of(in).grid;
 }
 
 ck::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
@@ -56,15 +55,16 @@ ck::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
 TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
                         ptrdiff_t r0, ptrdiff_t r1, double* state) {
   const ck::AccurateJoin join = join_of(in);
-  d0 = std::max(d0, join.d_min);
-  d1 = std::min(d1, join.d_max);
-  r0 = std::max<ptrdiff_t>({r0, 0, 1 - d1});
-  r1 = std::min({r1, join.rows, join.cols - d0});
+  const ck::PairGrid& g = join.grid;
+  d0 = std::max(d0, g.d_min);
+  d1 = std::min(d1, g.d_max);
+  r0 = std::max(r0, ck::band_first_row(g, d0, d1));
+  r1 = std::min(r1, ck::band_end_row(g, d0, d1));
   TileBests tile;
   if (d0 >= d1 || r0 >= r1) return tile;
   // Columns the rows reach, and the windows whose statistics they need.
   const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0 + d0);
-  const ptrdiff_t c1 = std::min(join.cols, r1 - 1 + d1);
+  const ptrdiff_t c1 = std::min(g.cols, r1 - 1 + d1);
   const ck::RowKernels& k = ck::best_row_kernels();
   const SeriesView& rows = row_series(in);
   tile.first = in.self() ? r0 : c0;

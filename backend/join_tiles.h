@@ -39,9 +39,9 @@ struct JoinInputs {
 // The join's shape and arithmetic.
 corvane_kernels::AccurateJoin join_of(const JoinInputs& in);
 
-struct JoinGeometry {
-  ptrdiff_t rows, cols, d_min, d_max;
-};
+// Rows (windows of B, or of A for a self-join), columns (windows of A) and
+// diagonals of the join.
+using JoinGeometry = corvane_kernels::PairGrid;
 JoinGeometry join_geometry(const JoinInputs& in);
 
 // Bests of the windows a tile touched: ranked values and indices of windows

@@ -34,11 +34,11 @@ struct Band {
 };
 
 // Bands of the join, largest first, so the last ones handed out are small.
-std::vector<Band> bands(const ck::JoinPlan& plan, ptrdiff_t width) {
+std::vector<Band> bands(const ck::PairGrid& g, ptrdiff_t width) {
   std::vector<Band> out;
-  for (ptrdiff_t d0 = plan.d_min; d0 < plan.d_max; d0 += width) {
-    const ptrdiff_t d1 = std::min(d0 + width, plan.d_max);
-    out.push_back({d0, d1, ck::tile_pairs(plan, d0, d1, 0, plan.rows)});
+  for (ptrdiff_t d0 = g.d_min; d0 < g.d_max; d0 += width) {
+    const ptrdiff_t d1 = std::min(d0 + width, g.d_max);
+    out.push_back({d0, d1, ck::tile_pairs(g, d0, d1, 0, g.rows)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Band& a, const Band& b) { return a.pairs > b.pairs; });
@@ -48,7 +48,8 @@ std::vector<Band> bands(const ck::JoinPlan& plan, ptrdiff_t width) {
 ptrdiff_t band_width(const ck::AccurateJoin& join, unsigned threads,
                      const TileShape& shape) {
   if (shape.band_width > 0) return shape.band_width;
-  const ptrdiff_t diagonals = std::max<ptrdiff_t>(join.d_max - join.d_min, 1);
+  const ptrdiff_t diagonals =
+      std::max<ptrdiff_t>(join.grid.d_max - join.grid.d_min, 1);
   const ptrdiff_t for_balance = diagonals / (kBandsPerThread * ptrdiff_t(threads));
   return std::clamp(for_balance, kMinBandWidth, kBandWidth);
 }
@@ -78,15 +79,7 @@ uint64_t matrix_profile_pairs(size_t n_a, const double* B, size_t n_b,
                               size_t m) {
   if (m == 0 || m > n_a || (B && m > n_b)) return 0;
   const size_t p_a = n_a - m + 1, p_b = B ? n_b - m + 1 : p_a;
-  const ck::AccurateJoin join = ck::accurate_join(p_a, p_b, m, true, !B);
-  ck::JoinPlan plan{};
-  plan.rows = join.rows;
-  plan.cols = join.cols;
-  uint64_t pairs = 0;
-  for (ptrdiff_t d0 = join.d_min; d0 < join.d_max; d0 += kBandWidth)
-    pairs += ck::tile_pairs(plan, d0, std::min(d0 + kBandWidth, join.d_max), 0,
-                            join.rows);
-  return pairs;
+  return ck::grid_pairs(ck::accurate_join(p_a, p_b, m, true, !B).grid);
 }
 
 Profile matrix_profile(const double* A, size_t n_a, const double* B,
@@ -124,14 +117,14 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
   };
   const ptrdiff_t width = band_width(join, threads, shape);
   const ptrdiff_t step = tile_rows(width, shape);
-  const std::vector<Band> work = bands(plan_for(bests[0]), width);
+  const std::vector<Band> work = bands(join.grid, width);
   std::atomic<size_t> next_band{0};
   run_parallel(threads, [&](unsigned t) {
     const ck::JoinPlan plan = plan_for(bests[t]);
     std::vector<double> state(static_cast<size_t>(width));
     for (size_t i = next_band++; i < work.size(); i = next_band++) {
       const Band& band = work[i];
-      for (ptrdiff_t r0 = 0; r0 < plan.rows; r0 += step) {
+      for (ptrdiff_t r0 = 0; r0 < join.grid.rows; r0 += step) {
         if (cancelled(control)) return;
         const uint64_t pairs =
             ck::walk_tile(plan, band.d0, band.d1, r0, r0 + step, state.data());

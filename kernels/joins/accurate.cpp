@@ -17,10 +17,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr ptrdiff_t kMinRestart = 4096;
 constexpr ptrdiff_t kRestartPerWindowValue = 64;
 
-size_t exclusion_zone(size_t m) {
-  return static_cast<size_t>(std::ceil(static_cast<double>(m) * 0.25));
-}
-
 // 1 / sqrt(m2), or NaN where the window's spread is zero, too small to
 // invert, or overflows.
 double inverse_norm(double m2) {
@@ -127,10 +123,10 @@ AccurateJoin accurate_join(size_t p_a, size_t p_b, size_t m, bool normalize,
   j.normalize = normalize;
   j.self = self;
   j.excl = self ? exclusion_zone(m) : 0;
-  j.rows = ptrdiff_t(self ? p_a : p_b);
-  j.cols = ptrdiff_t(p_a);
-  j.d_min = self ? ptrdiff_t(j.excl) + 1 : 1 - j.rows;
-  j.d_max = j.cols;
+  j.grid.rows = ptrdiff_t(self ? p_a : p_b);
+  j.grid.cols = ptrdiff_t(p_a);
+  j.grid.d_min = self ? ptrdiff_t(j.excl) + 1 : 1 - j.grid.rows;
+  j.grid.d_max = j.grid.cols;
   j.restart = std::max(kMinRestart, kRestartPerWindowValue * ptrdiff_t(m));
   return j;
 }
@@ -167,10 +163,7 @@ JoinPlan accurate_plan(const RowKernels& k, const AccurateJoin& join,
   BestMerge merge_row = nullptr;
   if (join.self)
     merge_row = join.normalize ? &merge_indexed<true> : &merge_indexed<false>;
-  return {join.rows,
-          join.cols,
-          join.d_min,
-          join.d_max,
+  return {join.grid,
           join.m,
           accurate_side(join, row_values, rows, true),
           accurate_side(join, col_values, cols, false),

@@ -72,7 +72,7 @@ struct AccurateJoin {
   bool normalize;
   bool self;
   size_t excl;  // self-joins: pairs closer than excl + 1 are trivial
-  ptrdiff_t rows, cols, d_min, d_max;
+  PairGrid grid;
   ptrdiff_t restart;
 };
 

@@ -276,13 +276,15 @@ struct IndexRank {
 // ---------------------------------------------------------------------------
 // Row steps.
 
-template <class O, class Metric, class Rank, bool kRowBest, bool kAdvance>
+// State is double when advancing (the state is written), const double when
+// only ranking.
+template <class O, class Metric, class Rank, bool kRowBest, class State>
 inline void step_lanes(const RowVectors<O>& row, const typename Rank::Tag& row_tag,
-                       const Columns& cols, size_t j, double* qt,
+                       const Columns& cols, size_t j, State* qt,
                        typename Rank::R& best, typename Rank::Tag& best_tag,
                        typename Rank::Tag column_tags) {
   typename O::V q = O::load(qt + j);
-  if constexpr (kAdvance) {
+  if constexpr (!std::is_const_v<State>) {
     q = Metric::template next<O>(q, row, cols.out + j, cols.in + j);
     O::store(qt + j, q);
   }
@@ -295,8 +297,8 @@ inline void step_lanes(const RowVectors<O>& row, const typename Rank::Tag& row_t
 
 // One row over len columns; the vector body first, then a scalar tail.
 template <class Ops, class Metric, template <class, bool> class RankOf,
-          bool kRowBest, bool kAdvance>
-Best row_walk(const RowScalars& row, const Columns& cols, double* qt,
+          bool kRowBest, class State>
+Best row_walk(const RowScalars& row, const Columns& cols, State* qt,
               size_t len) {
   using VecRank = RankOf<Ops, Metric::kMax>;
   using OneRank = RankOf<ScalarOps, Metric::kMax>;
@@ -308,7 +310,7 @@ Best row_walk(const RowScalars& row, const Columns& cols, double* qt,
   typename VecRank::Tag tags = VecRank::column_tags(cols.first);
   size_t j = 0;
   for (; j + L <= len; j += L) {
-    step_lanes<Ops, Metric, VecRank, kRowBest, kAdvance>(
+    step_lanes<Ops, Metric, VecRank, kRowBest>(
         rv, vec_row_tag, cols, j, qt, best, best_tag, tags);
     tags = VecRank::advance(tags);
   }
@@ -317,7 +319,7 @@ Best row_walk(const RowScalars& row, const Columns& cols, double* qt,
   typename OneRank::R tail = OneRank::identity();
   typename OneRank::Tag tail_tag = OneRank::no_tag();
   for (; j < len; ++j)
-    step_lanes<ScalarOps, Metric, OneRank, kRowBest, kAdvance>(
+    step_lanes<ScalarOps, Metric, OneRank, kRowBest>(
         rs, one_row_tag, cols, j, qt, tail, tail_tag,
         OneRank::column_tags(cols.first + int64_t(j)));
   return VecRank::better(OneRank::reduce(tail, tail_tag),
@@ -328,16 +330,14 @@ template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
 Best row_step(const RowScalars& row, const Columns& cols, double* qt,
               size_t len) {
-  return row_walk<Ops, Metric, RankOf, kRowBest, true>(row, cols, qt, len);
+  return row_walk<Ops, Metric, RankOf, kRowBest>(row, cols, qt, len);
 }
 
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest>
 Best rank_step(const RowScalars& row, const Columns& cols, const double* qt,
                size_t len) {
-  // Ranking reads the state only; row_walk writes it only when advancing.
-  return row_walk<Ops, Metric, RankOf, kRowBest, false>(
-      row, cols, const_cast<double*>(qt), len);
+  return row_walk<Ops, Metric, RankOf, kRowBest>(row, cols, qt, len);
 }
 
 // The columns of a run that starts `by` columns later.

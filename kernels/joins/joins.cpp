@@ -39,10 +39,6 @@ Scratch scratch(size_t count) {
   return Scratch(new double[count]);
 }
 
-size_t exclusion_zone(size_t m) {
-  return static_cast<size_t>(std::ceil(static_cast<double>(m) * 0.25));
-}
-
 // Per-window statistics of one series, in the form its metric needs.
 struct WindowStats {
   Scratch stat;  // means (z-normalized) or sums of squares (Euclidean)
@@ -142,9 +138,10 @@ Side dot_side(const double* T, const WindowStats& w, size_t m) {
 // Every band of the plan, rows top to bottom, on this thread.
 void walk_all(const JoinPlan& plan) {
   Scratch state = scratch(size_t(kBandWidth));
-  for (ptrdiff_t d0 = plan.d_min; d0 < plan.d_max; d0 += kBandWidth) {
-    const ptrdiff_t d1 = std::min(d0 + kBandWidth, plan.d_max);
-    walk_tile(plan, d0, d1, 0, plan.rows, state.get());
+  const PairGrid& g = plan.grid;
+  for (ptrdiff_t d0 = g.d_min; d0 < g.d_max; d0 += kBandWidth) {
+    const ptrdiff_t d1 = std::min(d0 + kBandWidth, g.d_max);
+    walk_tile(plan, d0, d1, 0, g.rows, state.get());
   }
 }
 
@@ -161,8 +158,9 @@ void self_join_ranked(const RowPass& pass, const RowKernels& k,
   Side side = dot_side(T, w, m);
   side.stat_scale = Metric::stat_scale(m);
   const Bests bests{P, nullptr, 0};
-  const JoinPlan plan{ptrdiff_t(p), ptrdiff_t(p), ptrdiff_t(excl) + 1,
-                      ptrdiff_t(p), m, side, side, pass, k.dot_starts, 0,
+  const JoinPlan plan{{ptrdiff_t(p), ptrdiff_t(p), ptrdiff_t(excl) + 1,
+                       ptrdiff_t(p)},
+                      m, side, side, pass, k.dot_starts, 0,
                       &merge_slot<Slots>, bests, bests};
   walk_all(plan);
   finish<Metric, Slots>(P, p, m);
@@ -193,8 +191,9 @@ void ab_join_ranked(const RowPass& pass, const RowKernels& k,
   Side rows = dot_side(T2, w2, m);
   rows.stat_scale = Metric::stat_scale(m);
   const Bests bests{P, nullptr, 0};
-  const JoinPlan plan{ptrdiff_t(p2), ptrdiff_t(p1), 1 - ptrdiff_t(p2),
-                      ptrdiff_t(p1), m, rows, dot_side(T1, w1, m), pass,
+  const JoinPlan plan{{ptrdiff_t(p2), ptrdiff_t(p1), 1 - ptrdiff_t(p2),
+                       ptrdiff_t(p1)},
+                      m, rows, dot_side(T1, w1, m), pass,
                       k.dot_starts, 0, nullptr, bests, bests};
   walk_all(plan);
   finish<Metric, Slots>(P, p1, m);

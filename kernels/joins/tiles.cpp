@@ -1,6 +1,7 @@
 #include "kernels/joins/tiles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 
@@ -61,29 +62,55 @@ void take_row_best(const JoinPlan& plan, ptrdiff_t r, Best best) {
 
 }  // namespace
 
-ptrdiff_t band_first_row(const JoinPlan&, ptrdiff_t, ptrdiff_t d1) {
+size_t exclusion_zone(size_t m) {
+  return static_cast<size_t>(std::ceil(static_cast<double>(m) * 0.25));
+}
+
+ptrdiff_t band_first_row(const PairGrid&, ptrdiff_t, ptrdiff_t d1) {
   return std::max<ptrdiff_t>(0, 1 - d1);
 }
 
-ptrdiff_t band_end_row(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t) {
-  return std::min(plan.rows, plan.cols - d0);
+ptrdiff_t band_end_row(const PairGrid& grid, ptrdiff_t d0, ptrdiff_t) {
+  return std::min(grid.rows, grid.cols - d0);
 }
 
-uint64_t tile_pairs(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
+// Row r of band [d0, d1) holds min(d1, cols - r) - max(d0, -r) pairs: a
+// linear function of r between the rows -d0 and cols - d1, where the two
+// terms change form, so each stretch sums in closed form.
+uint64_t tile_pairs(const PairGrid& grid, ptrdiff_t d0, ptrdiff_t d1,
                     ptrdiff_t r0, ptrdiff_t r1) {
-  r0 = std::max(r0, band_first_row(plan, d0, d1));
-  r1 = std::min(r1, band_end_row(plan, d0, d1));
+  r0 = std::max(r0, band_first_row(grid, d0, d1));
+  r1 = std::min(r1, band_end_row(grid, d0, d1));
+  ptrdiff_t cuts[4] = {r0, std::clamp(-d0, r0, r1),
+                       std::clamp(grid.cols - d1, r0, r1), r1};
+  std::sort(cuts + 1, cuts + 3);
   uint64_t pairs = 0;
-  for (ptrdiff_t r = r0; r < r1; ++r)
-    pairs += uint64_t(std::min(d1, plan.cols - r) - std::max(d0, -r));
+  for (int s = 0; s < 3; ++s) {
+    const ptrdiff_t a = cuts[s], b = cuts[s + 1];
+    if (a >= b) continue;
+    auto count = [&](ptrdiff_t r) {
+      return std::min(d1, grid.cols - r) - std::max(d0, -r);
+    };
+    // A linear function of slope -1, 0 or 1 summed over [a, b):
+    // (first + last) * rows / 2, where first + last is even if rows is odd.
+    const uint64_t rows = uint64_t(b - a);
+    const uint64_t ends = uint64_t(count(a) + count(b - 1));
+    pairs += rows % 2 == 0 ? ends * (rows / 2) : ends / 2 * rows;
+  }
   return pairs;
+}
+
+uint64_t grid_pairs(const PairGrid& grid) {
+  return grid.d_min < grid.d_max
+             ? tile_pairs(grid, grid.d_min, grid.d_max, 0, grid.rows)
+             : 0;
 }
 
 uint64_t walk_tile(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
                    ptrdiff_t r0, ptrdiff_t r1, double* state) {
   constexpr ptrdiff_t G = ptrdiff_t(kGroupRows);
-  r0 = std::max(r0, band_first_row(plan, d0, d1));
-  r1 = std::min(r1, band_end_row(plan, d0, d1));
+  r0 = std::max(r0, band_first_row(plan.grid, d0, d1));
+  r1 = std::min(r1, band_end_row(plan.grid, d0, d1));
   std::vector<double> query;
   uint64_t pairs = 0;
   ptrdiff_t r = r0;
@@ -96,7 +123,7 @@ uint64_t walk_tile(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
       Best best[kGroupRows];
       for (ptrdiff_t i = 0; i < G; ++i) {
         rows[i] = row_scalars(plan, r + i, true);
-        len[i] = size_t(std::min(d1, plan.cols - r - i) - d0);
+        len[i] = size_t(std::min(d1, plan.grid.cols - r - i) - d0);
         pairs += len[i];
       }
       plan.pass.group(rows, len, columns(plan, r + d0, true), state, best);
@@ -106,7 +133,7 @@ uint64_t walk_tile(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
     }
     // Every row in [r0, r1) has columns: lo < hi.
     ptrdiff_t lo = std::max(d0, -r);
-    const ptrdiff_t hi = std::min(d1, plan.cols - r);
+    const ptrdiff_t hi = std::min(d1, plan.grid.cols - r);
     pairs += uint64_t(hi - lo);
     if (starts_afresh(plan, r)) {
       start_diagonals(plan, r, lo, hi, state + (lo - d0), query);

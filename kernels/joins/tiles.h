@@ -52,9 +52,27 @@ struct Bests {
 // Merges one row's best into the bests of its window, by the ranking's rule.
 using BestMerge = void (*)(const Bests& bests, ptrdiff_t w, Best candidate);
 
+// The pair matrix of a join: rows x cols windows, diagonals [d_min, d_max).
+struct PairGrid {
+  ptrdiff_t rows, cols;
+  ptrdiff_t d_min, d_max;
+};
+
+// Self-joins compare windows i and j only when |i - j| > exclusion_zone(m)
+// = ceil(m/4), computed as m * 0.25 rounded up.
+size_t exclusion_zone(size_t m);
+
+// The rows of band [d0, d1) that hold at least one of its pairs.
+ptrdiff_t band_first_row(const PairGrid& grid, ptrdiff_t d0, ptrdiff_t d1);
+ptrdiff_t band_end_row(const PairGrid& grid, ptrdiff_t d0, ptrdiff_t d1);
+
+// Pairs of band [d0, d1) in rows [r0, r1), and of the whole grid.
+uint64_t tile_pairs(const PairGrid& grid, ptrdiff_t d0, ptrdiff_t d1,
+                    ptrdiff_t r0, ptrdiff_t r1);
+uint64_t grid_pairs(const PairGrid& grid);
+
 struct JoinPlan {
-  ptrdiff_t rows, cols;    // window counts of the row and column series
-  ptrdiff_t d_min, d_max;  // the join's diagonals: [d_min, d_max)
+  PairGrid grid;
   size_t m;
   Side row, col;
   RowPass pass;
@@ -63,14 +81,6 @@ struct JoinPlan {
   BestMerge merge_row;     // null: rows keep no bests (AB-joins)
   Bests col_bests, row_bests;
 };
-
-// The rows of band [d0, d1) that hold at least one of its pairs.
-ptrdiff_t band_first_row(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1);
-ptrdiff_t band_end_row(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1);
-
-// Pairs of band [d0, d1) in rows [r0, r1).
-uint64_t tile_pairs(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
-                    ptrdiff_t r0, ptrdiff_t r1);
 
 // Walks rows [r0, r1) of band [d0, d1); state[d - d0] holds diagonal d's
 // value after row r0 - 1 (unread where the diagonal starts inside the tile)

@@ -277,6 +277,8 @@ TEST(MatrixProfile, ProgressCountsEveryPair) {
   // Self-join pairs (i, j) with j - i > ceil(m/4) = 8 among 671 windows.
   EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), nullptr, 0, 30),
             uint64_t(662) * 663 / 2);
+  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), B.data(), B.size(), 30),
+            uint64_t(671) * 371);
 }
 
 TEST(MatrixProfile, RejectsLengthsWithoutWindows) {
