@@ -167,10 +167,10 @@ def build_scamp_cli(rebuild=False):
                                 stderr=subprocess.STDOUT).returncode
         return None if rc == 0 else f"SCAMP CLI not built: {what} failed ({log_tail(log)}; log {log})"
 
-    spec = f"pyscamp=={ver}" if ver else "pyscamp"
+    requirement = f"pyscamp=={ver}" if ver else "pyscamp"
     dl = os.path.join(home, "download")
     err = step("pip download", [sys.executable, "-m", "pip", "download", "--no-binary",
-                                ":all:", "--no-deps", "-d", dl, spec])
+                                ":all:", "--no-deps", "-d", dl, requirement])
     if err:
         return None, err
     archives = glob.glob(os.path.join(dl, "pyscamp-*.tar.gz"))
