@@ -1,13 +1,15 @@
 // The _corvane Python module: lifecycle wrappers over the corvane backend and
 // the array functions, which convert their arguments, check the module's
 // initialized state, compute into zero-filled buffers with the interpreter
-// lock released, and return the buffers as new NumPy arrays.
+// lock released, and return the buffers as new NumPy arrays (the sliding dot
+// product computes straight into its new NumPy array).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -116,13 +118,42 @@ void require_initialized() {
         "corvane not initialized. Call initialize() first.");
 }
 
-// A zero-filled result buffer of the wrapped-around length L. The limit is
-// the largest vector of double on 64-bit platforms, checked here so that the
-// error is the same whatever the standard library's own limit and message.
-std::vector<double> make_buffer(size_t length) {
+// The limit of a result's wrapped-around length L: the largest vector of
+// double on 64-bit platforms, checked here so that the error is the same
+// whatever the standard library's own limit and message.
+void check_length(size_t length) {
   constexpr size_t max_elements = (size_t{1} << 61) - 1;
   if (length > max_elements) throw std::length_error("vector");
+}
+
+// A zero-filled result buffer of length L.
+std::vector<double> make_buffer(size_t length) {
+  check_length(length);
   return std::vector<double>(length, 0.0);
+}
+
+// A new zero-filled NumPy array of length L and its data, for a kernel to
+// write its result in place: no buffer to fill and copy on the way out.
+// numpy.zeros takes memory the system hands out zeroed. Allocation failure
+// is the same std::bad_alloc as the buffers'.
+struct ResultArray {
+  OutObject array;
+  double* data;
+};
+
+ResultArray make_result_array(size_t length) {
+  check_length(length);
+  nb::object array;
+  try {
+    nb::module_ numpy = nb::module_::import_("numpy");
+    array = numpy.attr("zeros")(length, numpy.attr("float64"));
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_MemoryError)) throw std::bad_alloc();
+    throw;
+  }
+  // No conversion: a view of this very array, never a copy.
+  double* data = nb::cast<OutArray>(array, false).data();
+  return {nb::borrow<OutObject>(array), data};
 }
 
 // Copies the buffer into a new NumPy array of its own: an ndarray without an
@@ -176,13 +207,13 @@ void sleep_us(ULongLongArg microseconds, IntArg stream) {
 OutObject sliding_dot_product(InArray T, InArray Q, IntArg stream) {
   const size_t n = T.shape(0), m = Q.shape(0);
   require_initialized();
-  std::vector<double> out = make_buffer(n - m + 1);
+  ResultArray out = make_result_array(n - m + 1);
   {
     nb::gil_scoped_release unlocked;
-    corvane::sliding_dot_product(T.data(), Q.data(), out.data(), n, m,
+    corvane::sliding_dot_product(T.data(), Q.data(), out.data, n, m,
                                  stream.value);
   }
-  return export_buffer(out);
+  return std::move(out.array);
 }
 
 std::pair<OutObject, OutObject> compute_mean_std(InArray T, SizeArg m,

@@ -9,10 +9,14 @@
 // n = 2^14 .. 2^17 and AB-joins for 2^15 x 2^15. The counter "pairs/s" is
 // pair-updates per second: self-join pairs (i, j) with i < j and
 // j - i > ceil(m/4), AB-join pairs p1 * p2. The statistics and FFT kernels
-// run at n = 2^20 and report "values/s". Inputs are fixed random walks.
+// run at n = 2^20 and report "values/s"; next to the FFT kernel,
+// sliding_dot_product_fft_floor times its three pocketfft transforms alone.
+// Inputs are fixed random walks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -21,6 +25,7 @@
 
 #include "kernels/joins/join_rows.h"
 #include "kernels/kernels.h"
+#include "pocketfft_hdronly.h"
 
 namespace {
 
@@ -109,6 +114,42 @@ void BM_sliding_dot_product_fft(benchmark::State& state) {
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_sliding_dot_product_fft)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor under sliding_dot_product_fft: its three transforms of length
+// 2n alone, as pocketfft's own r2c/c2r entries run them (a plan per call,
+// inputs and outputs copied through pocketfft's scratch), on buffers that are
+// allocated, zero-padded and filled before the timing. Nothing else: no
+// allocation, padding, spectrum product or output copy.
+void BM_sliding_dot_product_fft_floor(benchmark::State& state) {
+  using complex_t = std::complex<double>;
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t N = 2 * n, bins = n + 1;
+  const std::vector<double> T = random_walk(n, 1);
+  const std::vector<double> Q = random_walk(kM, 3);
+  std::vector<double> series(N, 0.0), query(N, 0.0), result(N);
+  std::copy(T.begin(), T.end(), series.begin());
+  std::reverse_copy(Q.begin(), Q.end(), query.begin());
+  std::vector<complex_t> series_spectrum(bins), query_spectrum(bins);
+  for (auto _ : state) {
+    pocketfft::r2c<double>({N}, {sizeof(double)}, {sizeof(complex_t)}, 0,
+                           pocketfft::FORWARD, query.data(),
+                           query_spectrum.data(), 1.0, 1);
+    pocketfft::r2c<double>({N}, {sizeof(double)}, {sizeof(complex_t)}, 0,
+                           pocketfft::FORWARD, series.data(),
+                           series_spectrum.data(), 1.0, 1);
+    pocketfft::c2r<double>({N}, {sizeof(complex_t)}, {sizeof(double)}, 0,
+                           pocketfft::BACKWARD, query_spectrum.data(),
+                           result.data(), 1.0 / static_cast<double>(N), 1);
+    benchmark::DoNotOptimize(series_spectrum.data());
+    benchmark::DoNotOptimize(result.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["values/s"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_sliding_dot_product_fft_floor)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond);
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "bit_compare.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/kernels.h"
+#include "pocketfft_hdronly.h"
 #include "series.h"
 
 namespace {
@@ -171,6 +176,64 @@ TEST(FftDot, CloseToDirectSum) {
                          norm2(T) * norm2(Q);
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], tol) << "index " << i;
+      }
+    }
+  }
+}
+
+// The FFT kernel's transform sequence written plainly with pocketfft's
+// complex-spectrum entries: zero-padded series and reversed query of length
+// N = 2n, forward transforms of the query and then the series, the product
+// of the half spectra (one rounded product and one fused multiply-add or
+// subtract per part) into the query's, the inverse transform scaled by 1/N,
+// and the outputs read from index m - 1 on.
+std::vector<double> fft_with_complex_entries(const std::vector<double>& T,
+                                             const std::vector<double>& Q) {
+  using complex_t = std::complex<double>;
+  const size_t n = T.size(), m = Q.size(), N = 2 * n, bins = n + 1;
+  std::vector<double> series(N, 0.0), query(N, 0.0);
+  std::copy(T.begin(), T.end(), series.begin());
+  std::reverse_copy(Q.begin(), Q.end(), query.begin());
+  std::vector<complex_t> series_spectrum(bins), query_spectrum(bins);
+  pocketfft::r2c<double>({N}, {sizeof(double)}, {sizeof(complex_t)}, 0,
+                         pocketfft::FORWARD, query.data(),
+                         query_spectrum.data(), 1.0, 1);
+  pocketfft::r2c<double>({N}, {sizeof(double)}, {sizeof(complex_t)}, 0,
+                         pocketfft::FORWARD, series.data(),
+                         series_spectrum.data(), 1.0, 1);
+  for (size_t k = 0; k < bins; ++k) {
+    const complex_t a = series_spectrum[k], b = query_spectrum[k];
+    query_spectrum[k] =
+        complex_t(std::fma(-b.imag(), a.imag(), b.real() * a.real()),
+                  std::fma(b.imag(), a.real(), b.real() * a.imag()));
+  }
+  pocketfft::c2r<double>({N}, {sizeof(complex_t)}, {sizeof(double)}, 0,
+                         pocketfft::BACKWARD, query_spectrum.data(),
+                         query.data(), 1.0 / static_cast<double>(N), 1);
+  return std::vector<double>(query.begin() + static_cast<std::ptrdiff_t>(m - 1),
+                             query.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST(FftDot, SameBitsAsComplexSpectrumEntries) {
+  using testutil::Shape;
+  uint64_t seed = 500;
+  // Power-of-two, odd, prime and composite n; 2 * 10007 and 2 * 4099 have a
+  // large prime factor, for which pocketfft picks its Bluestein algorithm.
+  for (size_t n : {1, 2, 3, 4, 7, 16, 25, 97, 101, 255, 256, 257, 1000, 1009,
+                   2048, 3001, 4099, 10007, 65536}) {
+    for (Shape shape : testutil::kAllShapes) {
+      if (n > 4099 && shape != Shape::RandomWalk && shape != Shape::NaNs) continue;
+      for (size_t m : {size_t{1}, size_t{2}, (n + 2) / 3, n}) {
+        if (m > n) continue;
+        SCOPED_TRACE(testing::Message() << testutil::shape_name(shape)
+                                        << " n=" << n << " m=" << m);
+        const std::vector<double> T = testutil::make_series(shape, n, seed++);
+        const std::vector<double> Q = testutil::make_series(
+            shape == Shape::Infs ? Shape::WhiteNoise : shape, m, seed++);
+        // Every bit, signed zeros included; a NaN matches any NaN, since the
+        // compiler may order the operands of a commutative operation either
+        // way, which picks the NaN that propagates.
+        EXPECT_TRUE(bits_equal(fft_with_complex_entries(T, Q), run_fft(T, Q)));
       }
     }
   }
