@@ -295,10 +295,12 @@ inline void step_lanes(const RowVectors<O>& row, const typename Rank::Tag& row_t
   if (kRowBest) Rank::take(best, best_tag, ranked, column_tags);
 }
 
-// One row over len columns; the vector body first, then a scalar tail.
+// One row over len columns; the vector body first, then a scalar tail. The
+// columns come by value (as in tile_columns): a local copy of the pointers
+// stays in registers, where a reference would be reloaded after every store.
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest, class State>
-Best row_walk(const RowScalars& row, const Columns& cols, State* qt,
+Best row_walk(const RowScalars& row, Columns cols, State* qt,
               size_t len) {
   using VecRank = RankOf<Ops, Metric::kMax>;
   using OneRank = RankOf<ScalarOps, Metric::kMax>;
@@ -376,7 +378,7 @@ inline double last_lane(typename O::V v) {
 // it stopped (the last whole block).
 template <class O, class Metric, class Rank, bool kRowBest>
 size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
-                    const Columns& cols, double* qt, typename O::V* carry,
+                    Columns cols, double* qt, typename O::V* carry,
                     typename Rank::R* acc, typename Rank::Tag* acc_tag) {
   constexpr size_t L = O::kLanes;
   typename Rank::Tag tags = Rank::column_tags(cols.first + int64_t(x));
