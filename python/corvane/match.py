@@ -1,6 +1,4 @@
 """Every place a pattern occurs in a series."""
-from __future__ import annotations
-
 import math
 from typing import Any, Callable, List, NamedTuple, Optional, Union
 
@@ -11,12 +9,11 @@ from .distance_profile import as_query, distance_profile
 
 
 class Match(NamedTuple):
-    """A window of the series searched that resembles the query."""
+    """A window of the series searched that resembles the query: its start
+    ``i`` and its distance to the query."""
 
     i: int
-    """Start of the window in the series."""
     distance: float
-    """Its distance to the query."""
 
 
 def default_max_distance(D: np.ndarray) -> float:

@@ -1,7 +1,5 @@
 """Motifs (the closest pairs of windows) and discords (the windows least like
 any other) of a matrix profile."""
-from __future__ import annotations
-
 import math
 from typing import TYPE_CHECKING, List, NamedTuple, Optional
 
@@ -14,7 +12,8 @@ if TYPE_CHECKING:
 
 
 class Motif(NamedTuple):
-    """A pair of windows that resemble each other more than any other pair.
+    """A pair of windows that resemble each other more than any other pair:
+    their starts ``i`` and ``j`` and their distance.
 
     For a self-join ``i < j`` are both windows of `T`; for an AB-join ``i``
     is a window of `T` and ``j`` its match in `T_B`.
@@ -26,7 +25,8 @@ class Motif(NamedTuple):
 
 
 class Discord(NamedTuple):
-    """A window far from every other window: an anomaly."""
+    """A window far from every other window (an anomaly): its start ``i``
+    and its distance to its nearest match."""
 
     i: int
     distance: float
