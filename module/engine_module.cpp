@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
+#include "backend/search.h"
 
 namespace nb = nanobind;
 
@@ -262,6 +265,41 @@ void finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
 }  // namespace
 }  // namespace corvane_engine
 
+// ---------------------------------------------------------------------------
+// Pattern search: distance profiles.
+
+namespace corvane_engine {
+namespace {
+
+corvane::ProfileMethod profile_method(const std::string& name) {
+  if (name == "auto") return corvane::ProfileMethod::kAuto;
+  if (name == "direct") return corvane::ProfileMethod::kDirect;
+  if (name == "fft") return corvane::ProfileMethod::kFFT;
+  throw std::invalid_argument("method must be 'auto', 'direct' or 'fft'");
+}
+
+nb::object distance_profile(Series Q, Series T, bool normalize,
+                            const std::string& method) {
+  const corvane::ProfileMethod how = profile_method(method);
+  std::vector<double> d;
+  {
+    nb::gil_scoped_release unlocked;
+    d = corvane::distance_profile(Q.data(), Q.shape(0), T.data(), T.shape(0),
+                                  normalize, how);
+  }
+  return to_numpy(std::move(d));
+}
+
+std::string chosen_method(size_t n, size_t m, bool normalize) {
+  return corvane::choose_profile_method(n, m, normalize) ==
+                 corvane::ProfileMethod::kDirect
+             ? "direct"
+             : "fft";
+}
+
+}  // namespace
+}  // namespace corvane_engine
+
 NB_MODULE(_engine, module) {
   module.doc() = "The C++ engine of the corvane package.";
   module.def("matrix_profile", &corvane_engine::matrix_profile, nb::arg("T"),
@@ -301,4 +339,17 @@ NB_MODULE(_engine, module) {
   module.def("pair_count", &corvane_engine::pair_count, nb::arg("n"),
              nb::arg("m"), nb::arg("n_b").none(),
              "Window pairs a join of these lengths compares.");
+
+  // Pattern search.
+  module.def("distance_profile", &corvane_engine::distance_profile,
+             nb::arg("Q"), nb::arg("T"), nb::arg("normalize"),
+             nb::arg("method") = "auto",
+             "Distances of the query Q to every window of T; method 'auto', "
+             "'direct' or 'fft'.");
+  module.def("profile_method", &corvane_engine::chosen_method, nb::arg("n"),
+             nb::arg("m"), nb::arg("normalize"),
+             "The method 'auto' takes for a series of n values and a query of m.");
+  module.attr("direct_query_limit_znormalized") =
+      corvane::kDirectQueryLimitZNormalized;
+  module.attr("direct_query_limit_raw") = corvane::kDirectQueryLimitRaw;
 }

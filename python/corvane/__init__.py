@@ -1,14 +1,54 @@
 """corvane: matrix profiles of time series, exact to the bit and fast.
 
-The central call is :func:`matrix_profile`, which returns a
-:class:`MatrixProfile` holding the distance ``P`` of every window to its
-nearest match and the match's index ``I``::
+A matrix profile answers, for every window of ``m`` values of a series, how
+far it is from its nearest match elsewhere. Small values are repeated
+patterns (motifs), large ones are anomalies (discords)::
 
     import corvane
-    P, I = corvane.matrix_profile(T, m)             # self-join
-    P, I = corvane.matrix_profile(T, m, T_B)        # AB-join
-    P, I = corvane.matrix_profile(T, m, normalize=False)  # raw Euclidean
-"""
-from .matrix_profile import MatrixProfile, matrix_profile
+    T = corvane.example_series()                  # or any 1-D array
+    mp = corvane.matrix_profile(T, 100)           # self-join; P, I = mp
+    mp.motifs(k=3)                                # [Motif(i, j, distance), ...]
+    mp.discords(k=3)                              # [Discord(i, distance), ...]
+    mp.plot(path="profile.png")                   # needs corvane[plot]
+    corvane.match(T[300:400], T)                  # [Match(i, distance), ...]
+    corvane.distance_profile(T[300:400], T)       # distance to every window
 
-__all__ = ["MatrixProfile", "matrix_profile"]
+Functions
+---------
+matrix_profile
+    The matrix profile (P) and the index of every match (I) of a series, or
+    of one series against another (AB-join); z-normalized or raw Euclidean.
+distance_profile
+    The distance of one query to every window of a series (MASS).
+match
+    Every window of a series within a distance of a query, nearest first.
+example_series
+    A built-in series with a planted motif and a planted anomaly.
+
+Results
+-------
+MatrixProfile
+    What :func:`matrix_profile` returns: ``P``, ``I``, and the methods
+    ``motifs``, ``discords`` and ``plot``.
+Motif, Discord, Match
+    Named tuples: ``(i, j, distance)``, ``(i, distance)``, ``(i, distance)``.
+
+The command line ``corvane PATH -m 100`` (or ``python -m corvane``) does the
+same for a file; ``corvane --help`` lists its options.
+"""
+from .distance_profile import distance_profile
+from .example import example_series
+from .match import Match, match
+from .matrix_profile import MatrixProfile, matrix_profile
+from .motifs import Discord, Motif
+
+__all__ = [
+    "Discord",
+    "Match",
+    "MatrixProfile",
+    "Motif",
+    "distance_profile",
+    "example_series",
+    "match",
+    "matrix_profile",
+]

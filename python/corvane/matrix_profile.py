@@ -2,13 +2,17 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Iterator, Optional
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional
 
 import numpy as np
 
 from . import _engine
 from ._inputs import as_flag, as_series, thread_count, window_length
 from ._progress import progress_bar
+from .motifs import Discord, Motif, discords, motifs
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 
 class MatrixProfile:
@@ -70,6 +74,99 @@ class MatrixProfile:
         kind = "self-join" if self.T_B is None else f"AB-join with n_B={self.n_B}"
         distance = "z-normalized" if self.normalize else "raw Euclidean"
         return f"<MatrixProfile m={self.m} n={self.n}, {kind}, {distance}>"
+
+    # Motifs, discords and the picture.
+
+    def motifs(self, k: int = 3, *, exclusion_zone: Optional[int] = None) -> List[Motif]:
+        """The `k` closest pairs of windows, best first.
+
+        Parameters
+        ----------
+        k : int, default 3
+            How many motifs at most.
+        exclusion_zone : int, optional
+            A pair is skipped when one of its windows lies within this many
+            positions of a window of a motif already chosen. Default
+            ``ceil(m / 4)``, the self-join's exclusion zone.
+
+        Returns
+        -------
+        list of Motif
+            ``(i, j, distance)`` named tuples sorted by distance (ties: the
+            smallest window first). For a self-join ``i < j`` are both
+            windows of `T` (window ``i`` is ``T[i : i + m]``); an exact
+            repeat has distance 0 and comes first. For an AB-join ``i`` is a
+            window of `T` and ``j`` its match in `T_B`; the exclusion zone
+            then applies to the windows of `T` only.
+
+        Notes
+        -----
+        A window without a match (``I[i] == -1``: it holds a missing value,
+        or nothing is outside its exclusion zone) is never part of a motif.
+
+        Examples
+        --------
+        >>> import corvane
+        >>> mp = corvane.matrix_profile(corvane.example_series(), 100)
+        >>> mp.motifs(k=1)  # doctest: +ELLIPSIS
+        [Motif(i=300, j=1400, distance=0.76...)]
+        """
+        return motifs(self, k, exclusion_zone)
+
+    def discords(self, k: int = 3, *, exclusion_zone: Optional[int] = None) -> List[Discord]:
+        """The `k` windows farthest from their nearest match (anomalies),
+        farthest first.
+
+        Parameters
+        ----------
+        k : int, default 3
+            How many discords at most.
+        exclusion_zone : int, optional
+            A window within this many positions of a discord already chosen
+            is skipped. Default ``ceil(m / 4)``.
+
+        Returns
+        -------
+        list of Discord
+            ``(i, distance)`` named tuples sorted by decreasing distance
+            (ties: the smallest window first).
+
+        Notes
+        -----
+        Only windows with a match (``I[i] >= 0``) count: a window holding a
+        missing value is not an anomaly, it is unknown.
+        """
+        return discords(self, k, exclusion_zone)
+
+    def plot(self, k: int = 3, *, path: Any = None, title: Optional[str] = None) -> "Figure":
+        """Draw the series above its profile, motifs and discords marked.
+
+        Parameters
+        ----------
+        k : int, default 3
+            How many motifs and discords to mark (0: none).
+        path : str or path-like, optional
+            Also save the figure there (``mp.plot(path="profile.png")``);
+            the format follows the extension.
+        title : str, optional
+            Title above the series; by default the window length and the
+            kind of join.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The series on top, the profile below, on a shared x axis; each
+            motif's windows in its colour, each discord's in red. See
+            :func:`corvane.plot.plot`.
+
+        Raises
+        ------
+        ImportError
+            If matplotlib is missing: ``pip install "corvane[plot]"``.
+        """
+        from .plot import plot
+
+        return plot(self, k, path=path, title=title)
 
 
 def matrix_profile(

@@ -1,0 +1,101 @@
+"""Every place a pattern occurs in a series."""
+import math
+from typing import Any, Callable, List, NamedTuple, Optional, Union
+
+import numpy as np
+
+from ._inputs import as_count, as_flag, as_series
+from .distance_profile import as_query, distance_profile
+
+
+class Match(NamedTuple):
+    """A window of the series searched that resembles the query: its start
+    ``i`` and its distance to the query."""
+
+    i: int
+    distance: float
+
+
+def default_max_distance(D: np.ndarray) -> float:
+    """The threshold :func:`match` uses by default: two standard deviations
+    below the mean of the finite distances ``D``, but at least their minimum
+    (so the nearest window always matches)."""
+    finite = D[np.isfinite(D)]
+    if len(finite) == 0:
+        return -math.inf
+    return float(max(finite.mean() - 2.0 * finite.std(), finite.min()))
+
+
+def match(
+    Q: Any,
+    T: Any,
+    max_distance: Union[float, Callable[[np.ndarray], float], None] = None,
+    *,
+    normalize: bool = True,
+    exclusion_zone: Optional[int] = None,
+    max_matches: Optional[int] = None,
+) -> List[Match]:
+    """Find the windows of `T` that resemble the query `Q`, nearest first.
+
+    Parameters
+    ----------
+    Q : array_like
+        The pattern: ``m`` finite real values.
+    T : array_like
+        The series searched; windows holding NaN or an infinity never match.
+    max_distance : float or callable, optional
+        Windows at most this far from `Q` match. A callable receives the
+        distance profile (see :func:`distance_profile`) and returns the
+        threshold. By default, :func:`default_max_distance`:
+        ``max(mean(D) - 2 * std(D), min(D))`` over the finite distances,
+        which keeps the windows that stand out as unusually close.
+    normalize : bool, default True
+        z-normalized distance; False for the raw Euclidean distance.
+    exclusion_zone : int, optional
+        Matches are at least ``exclusion_zone + 1`` apart: a window next to
+        a better match is the same occurrence, shifted, and is left out.
+        Default ``ceil(m / 4)``, as for a self-join; 0 returns every window
+        within the threshold.
+    max_matches : int, optional
+        Return at most this many (the nearest).
+
+    Returns
+    -------
+    list of Match
+        ``(i, distance)`` pairs sorted by distance, then by position.
+
+    Examples
+    --------
+    >>> import numpy as np, corvane
+    >>> T = np.random.default_rng(0).standard_normal(1000)
+    >>> T[600:650] = 5.0 + 2.0 * T[100:150]      # a copy at another level and scale
+    >>> found = corvane.match(T[100:150], T)
+    >>> sorted(m.i for m in found[:2]), found[1].distance < 1e-9
+    ([100, 600], True)
+    """
+    T = as_series(T, "T")
+    Q = as_query(Q, T)
+    m = len(Q)
+    normalize = as_flag(normalize, "normalize")
+    zone = math.ceil(m / 4) if exclusion_zone is None else as_count(
+        exclusion_zone, "exclusion_zone", minimum=0)
+    limit = None if max_matches is None else as_count(max_matches, "max_matches", minimum=0)
+    D = distance_profile(Q, T, normalize)
+    if max_distance is None:
+        threshold = default_max_distance(D)
+    elif callable(max_distance):
+        threshold = float(max_distance(D))
+    else:
+        threshold = float(max_distance)
+    candidates = np.flatnonzero(np.isfinite(D) & (D <= threshold))
+    order = candidates[np.argsort(D[candidates], kind="stable")]
+    taken = np.zeros(len(D) + 1, dtype=bool)
+    found: List[Match] = []
+    for i in order.tolist():
+        if limit is not None and len(found) >= limit:
+            break
+        if taken[i]:
+            continue
+        found.append(Match(i, float(D[i])))
+        taken[max(0, i - zone): i + zone + 1] = True
+    return found

@@ -1,0 +1,163 @@
+"""The command line, end to end in a subprocess."""
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import corvane
+
+M = 100
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def run(*args, cwd=None, module=True):
+    command = [sys.executable, "-m", "corvane"] if module else [
+        str(Path(sysconfig.get_path("scripts")) / "corvane")]
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run(command + [str(a) for a in args], capture_output=True, text=True,
+                          timeout=120, cwd=cwd, env=env)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """The example series as CSV (with a header and two columns), NPY and
+    plain text (one column, no header)."""
+    folder = tmp_path_factory.mktemp("series")
+    T = corvane.example_series()
+    csv = folder / "series.csv"
+    with open(csv, "w") as out:
+        out.write("time,value\n")
+        out.writelines(f"{t},{v!r}\n" for t, v in enumerate(T.tolist()))
+    npy = folder / "series.npy"
+    np.save(npy, T)
+    txt = folder / "series.txt"
+    txt.write_text("\n".join(repr(v) for v in T.tolist()) + "\n")
+    return {"csv": csv, "npy": npy, "txt": txt, "T": T, "folder": folder}
+
+
+def reported(stdout, heading):
+    """The rows of a table the command printed, as lists of numbers."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(heading)) + 2
+    rows = []
+    for line in lines[start:]:
+        if not line.strip():
+            break
+        rows.append([float(cell) for cell in line.split()])
+    return rows
+
+
+@pytest.mark.parametrize("kind, extra", [("csv", ["--column", "value"]), ("csv", ["-c", "1"]),
+                                         ("npy", []), ("txt", [])])
+def test_top_motifs_and_discords(files, kind, extra):
+    proc = run(files[kind], "-m", M, *extra)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # no progress bar when stderr is not a terminal
+    mp = corvane.matrix_profile(files["T"], M)
+    motifs = reported(proc.stdout, "Motifs")
+    discords = reported(proc.stdout, "Discords")
+    assert [(int(r[1]), int(r[2])) for r in motifs] == [(x.i, x.j) for x in mp.motifs()]
+    assert [int(r[1]) for r in discords] == [x.i for x in mp.discords()]
+    np.testing.assert_allclose([r[3] for r in motifs], [x.distance for x in mp.motifs()],
+                               rtol=1e-5)
+    assert "2000 values, window length m = 100, z-normalized self-join" in proc.stdout
+
+
+def test_outputs_and_options(files, tmp_path):
+    """--out as .npy and .csv holds P and I; --plot writes a PNG; --raw,
+    --threads, -k and an AB-join reach the computation."""
+    T = files["T"]
+    half = files["folder"] / "half.npy"
+    np.save(half, T[:1200])
+    proc = run(files["csv"], "-m", 50, "-c", "value", "--ab", half, "--raw", "-t", 1, "-k", 2,
+               "--out", tmp_path / "p.npy", "--plot", tmp_path / "p.png")
+    assert proc.returncode == 0, proc.stderr
+    mp = corvane.matrix_profile(T, 50, T[:1200], normalize=False, threads=1)
+    saved = np.load(tmp_path / "p.npy")
+    np.testing.assert_array_equal(saved["P"], mp.P)
+    np.testing.assert_array_equal(saved["I"], mp.I)
+    assert len(reported(proc.stdout, "Motifs")) == 2
+    assert "raw Euclidean AB-join against" in proc.stdout
+    assert (tmp_path / "p.png").read_bytes()[:8] == PNG_SIGNATURE
+    assert str(tmp_path / "p.png") in proc.stdout
+
+    proc = run(files["npy"], "-m", M, "--out", tmp_path / "p.csv", "-k", 0, module=False)
+    assert proc.returncode == 0, proc.stderr
+    table = np.genfromtxt(tmp_path / "p.csv", delimiter=",", names=True)
+    mp = corvane.matrix_profile(T, M)
+    np.testing.assert_array_equal(table["P"], mp.P)
+    np.testing.assert_array_equal(table["I"], mp.I)
+
+
+def test_missing_values_in_text(tmp_path):
+    """Empty cells and NaN are missing values: their windows get no match."""
+    T = np.cumsum(np.random.default_rng(0).standard_normal(300))
+    cells = [repr(v) for v in T.tolist()]
+    cells[100], cells[200] = "", "NaN"
+    path = tmp_path / "gaps.csv"
+    path.write_text("# a comment\ntime;value\n\n"
+                    + "\n".join(f"{t};{v}" for t, v in enumerate(cells)) + "\n")
+    proc = run(path, "-m", 20, "-c", "value", "--out", tmp_path / "p.npy")
+    assert proc.returncode == 0, proc.stderr
+    assert "40 of 281 windows have no match" in proc.stdout
+    T[[100, 200]] = np.nan
+    np.testing.assert_array_equal(np.load(tmp_path / "p.npy")["P"], corvane.matrix_profile(T, 20).P)
+
+
+def write(folder, name, content):
+    path = folder / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
+    return path
+
+
+BAD_INPUT = [
+    # (file name, content or None, extra arguments, message, exit status)
+    ("absent.csv", None, [], "absent.csv: no such file", 1),
+    ("folder", "dir", [], "is a directory", 1),
+    ("binary.csv", b"\x00\xff\xfe\x81" * 50, [], "is not a text file", 1),
+    ("broken.npy", b"\x93NUMPY garbage", [], "is not a readable .npy file", 1),
+    ("words.csv", "value\n1.0\n2.5\nabc\n4\n", ["-m", "2"], "line 4: 'abc' is not a number", 1),
+    ("short.txt", "1\n2\n3\n4\n5\n", ["-m", "6"],
+     "window length m = 6 is larger than the series", 1),
+    ("blank.csv", "time,value\n1,\n2,\n3,\n", ["-c", "value", "-m", "2"], "the column is empty", 1),
+    ("header.csv", "time,value\n", ["-c", "value", "-m", "2"], "the column is empty", 1),
+    ("empty.txt", "", ["-m", "2"], "holds no values", 1),
+    ("two.csv", "time,value\n1,2\n3,4\n", ["-m", "2"], "has 2 columns (time, value)", 1),
+    ("two.csv", "time,value\n1,2\n3,4\n", ["-m", "2", "-c", "speed"], "no column named 'speed'", 1),
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2", "--out", "p.txt"], "must end in .npy or .csv", 1),
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "0"], "argument -m/--window: 0 is less than 1", 2),
+    ("ok.txt", "1\n2\n3\n4\n5\n", [], "the following arguments are required: -m", 2),
+]
+
+
+@pytest.mark.parametrize("name, content, extra, message, status", BAD_INPUT)
+def test_bad_input_gets_one_line(tmp_path, name, content, extra, message, status):
+    if content == "dir":
+        (tmp_path / name).mkdir()
+    elif content is not None:
+        write(tmp_path, name, content)
+    args = extra if "-m" in extra or status == 2 else ["-m", "3"] + extra
+    proc = run(tmp_path / name, *args, cwd=tmp_path)
+    assert proc.returncode == status
+    assert proc.stdout == ""
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("corvane: error: ") and message in lines[0], lines[0]
+
+
+def test_plot_without_matplotlib(files, tmp_path):
+    code = ("import sys; sys.modules['matplotlib'] = None; from corvane.cli import main; "
+            f"sys.exit(main([{str(files['npy'])!r}, '-m', '100', '--plot', "
+            f"{str(tmp_path / 'p.png')!r}]))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.strip() == ('corvane: error: --plot: plotting needs matplotlib: '
+                                   'pip install "corvane[plot]" (or pip install matplotlib)')
