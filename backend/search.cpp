@@ -32,27 +32,6 @@ constexpr size_t kBlockPerQuery = 8;
 // whatever the query length.
 constexpr size_t kDirectWindowsLimit = 32;
 
-// The joins' finish (kernels/joins/accurate.cpp): two-pass z-normalized
-// distance, and the plain Euclidean distance, of two windows.
-double znorm_distance(const double* x, double mean_x, double inv_x,
-                      const double* y, double mean_y, double inv_y, size_t m) {
-  double sum = 0.0;
-  for (size_t t = 0; t < m; ++t) {
-    const double u = (x[t] - mean_x) * inv_x - (y[t] - mean_y) * inv_y;
-    sum = std::fma(u, u, sum);
-  }
-  return std::sqrt(static_cast<double>(m) * sum);
-}
-
-double euclidean_distance(const double* x, const double* y, size_t m) {
-  double sum = 0.0;
-  for (size_t t = 0; t < m; ++t) {
-    const double u = x[t] - y[t];
-    sum = std::fma(u, u, sum);
-  }
-  return std::sqrt(sum);
-}
-
 size_t block_length(size_t n, size_t m) {
   const size_t wanted = std::max(kMinBlock, kBlockPerQuery * m);
   return pocketfft::detail::util::good_size_real(std::min(n, wanted));
@@ -170,13 +149,6 @@ void window_moments(const ck::RowKernels& k, const double* y, size_t p,
   }
 }
 
-// 1 / sqrt(m2), or NaN where the spread is zero, too small to invert, or
-// overflows (as the joins).
-double inverse_norm(double m2) {
-  const double inv = 1.0 / std::sqrt(m2);
-  return m2 > 0.0 && m2 < kInf && inv < kInf ? inv : std::nan("");
-}
-
 // A series ready for the search: finite values (missing values replaced by
 // the last finite one before them), shifted by `anchor`; the kind of every
 // window; for z-normalized and FFT searches the window moments and
@@ -207,23 +179,10 @@ Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
   out.m2.resize(p);
   window_moments(k, out.values.data(), p, m, rolling, out.mean.data(), out.m2.data());
   if (!normalize) return out;
-  // Windows whose values are all equal: runs of equal values, from the end.
-  size_t run = 0;
-  for (size_t t = n; t-- > 0;) {
-    run = t + 1 < n && T[t] == T[t + 1] ? run + 1 : 1;
-    if (t < p && run >= m && out.kinds[t] == ck::kValidWindow)
-      out.kinds[t] = ck::kConstantWindow;
-  }
+  ck::mark_constant_windows(T, n, m, out.m2.data(), out.kinds.data());
   out.inv.assign(p, std::nan(""));
-  for (size_t w = 0; w < p; ++w) {
-    if (out.kinds[w] != ck::kValidWindow) continue;
-    if (!(out.m2[w] < kInf)) {
-      out.kinds[w] = ck::kMissingWindow;
-    } else {
-      out.inv[w] = inverse_norm(out.m2[w]);
-      if (std::isnan(out.inv[w])) out.kinds[w] = ck::kConstantWindow;
-    }
-  }
+  for (size_t w = 0; w < p; ++w)
+    if (out.kinds[w] == ck::kValidWindow) out.inv[w] = ck::inverse_norm(out.m2[w]);
   return out;
 }
 
@@ -233,7 +192,7 @@ double close_distance(const ck::RowKernels& k, const double* x,
                       const Prepared& q, size_t m) {
   double mean_x, m2_x;
   k.moments(x, &mean_x, &m2_x, 1, m);
-  return znorm_distance(x, mean_x, inverse_norm(m2_x), q.values.data(),
+  return ck::znorm_distance(x, mean_x, ck::inverse_norm(m2_x), q.values.data(),
                         q.mean[0], q.inv[0], m);
 }
 
@@ -300,7 +259,7 @@ std::vector<double> raw_profile(const ck::RowKernels& k, const double* Q,
       const double d2 = (spread - 2.0 * d[i]) + mf * gap * gap;
       d[i] = d2 > kCancelling * spread
                  ? std::sqrt(d2)
-                 : euclidean_distance(T + i, Q, m);
+                 : ck::euclidean_distance(T + i, Q, m);
     }
   }
   for (size_t i = 0; i < p; ++i)

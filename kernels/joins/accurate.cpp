@@ -17,13 +17,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr ptrdiff_t kMinRestart = 4096;
 constexpr ptrdiff_t kRestartPerWindowValue = 64;
 
-// 1 / sqrt(m2), or NaN where the window's spread is zero, too small to
-// invert, or overflows.
-double inverse_norm(double m2) {
-  const double inv = 1.0 / std::sqrt(m2);
-  return m2 > 0.0 && m2 < kInf && inv < kInf ? inv : kNaN;
-}
-
 // Windows holding a non-finite value.
 std::vector<uint8_t> missing_windows(const double* T, size_t n, size_t m) {
   std::vector<uint8_t> kinds(n - m + 1, kValidWindow);
@@ -36,32 +29,27 @@ std::vector<uint8_t> missing_windows(const double* T, size_t n, size_t m) {
   return kinds;
 }
 
-// Marks windows whose values are all equal, or whose spread is too small to
-// invert, as constant, and windows whose spread overflows as missing.
-void mark_constant_windows(const RowKernels& k, const double* T,
-                           const double* values, size_t n, size_t m,
-                           std::vector<uint8_t>& kinds) {
-  const size_t p = n - m + 1;
-  size_t run = 0;  // equal values from t on
-  std::vector<size_t> run_from(n);
-  for (size_t t = n; t-- > 0;) {
-    run = t + 1 < n && T[t] == T[t + 1] ? run + 1 : 1;
-    run_from[t] = run;
-  }
-  std::vector<double> mean(p), m2(p);
-  k.moments(values, mean.data(), m2.data(), p, m);
-  for (size_t w = 0; w < p; ++w) {
-    if (kinds[w] != kValidWindow) continue;
-    if (run_from[w] >= m)
-      kinds[w] = kConstantWindow;
-    else if (!(m2[w] < kInf))
-      kinds[w] = kMissingWindow;
-    else if (std::isnan(inverse_norm(m2[w])))
-      kinds[w] = kConstantWindow;
-  }
+}  // namespace
+
+double inverse_norm(double m2) {
+  const double inv = 1.0 / std::sqrt(m2);
+  return m2 > 0.0 && m2 < kInf && inv < kInf ? inv : kNaN;
 }
 
-}  // namespace
+void mark_constant_windows(const double* T, size_t n, size_t m,
+                           const double* m2, uint8_t* kinds) {
+  size_t run = 0;  // equal values from t on
+  for (size_t t = n; t-- > 0;) {
+    run = t + 1 < n && T[t] == T[t + 1] ? run + 1 : 1;
+    if (t + m > n || kinds[t] != kValidWindow) continue;
+    if (run >= m)
+      kinds[t] = kConstantWindow;
+    else if (!(m2[t] < kInf))
+      kinds[t] = kMissingWindow;
+    else if (std::isnan(inverse_norm(m2[t])))
+      kinds[t] = kConstantWindow;
+  }
+}
 
 PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize) {
@@ -79,7 +67,12 @@ PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
     s.values[t] = fill;
   }
   s.kinds = missing_windows(T, n, m);
-  if (normalize) mark_constant_windows(k, T, s.values.data(), n, m, s.kinds);
+  if (normalize) {
+    const size_t p = n - m + 1;
+    std::vector<double> mean(p), m2(p);
+    k.moments(s.values.data(), mean.data(), m2.data(), p, m);
+    mark_constant_windows(T, n, m, m2.data(), s.kinds.data());
+  }
   return s;
 }
 
@@ -209,8 +202,6 @@ int64_t PartnerIndex::smallest(WindowKind kind, ptrdiff_t i) const {
   return after < ptrdiff_t(next.size()) ? next[size_t(after)] : -1;
 }
 
-namespace {
-
 double znorm_distance(const double* x, double mean_x, double inv_x,
                       const double* y, double mean_y, double inv_y, size_t m) {
   double sum = 0.0;
@@ -229,6 +220,8 @@ double euclidean_distance(const double* x, const double* y, size_t m) {
   }
   return std::sqrt(sum);
 }
+
+namespace {
 
 // The correlation a constant window gives: 1 against a constant window
 // (distance 0), 1/2 against any other (distance sqrt(m)).

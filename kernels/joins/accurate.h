@@ -52,6 +52,23 @@ struct PreparedSeries {
 PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize);
 
+// 1 / sqrt(m2), or NaN where a window's centred sum of squares m2 is zero,
+// too small to invert, or overflows.
+double inverse_norm(double m2);
+
+// Among the windows of T (n values) still marked valid, marks those whose
+// values are all equal, or whose m2 is too small to invert, as constant,
+// and those whose m2 overflows as missing. m2 holds every window's centred
+// sum of squares.
+void mark_constant_windows(const double* T, size_t n, size_t m,
+                           const double* m2, uint8_t* kinds);
+
+// Direct distances of two windows of m values: z-normalized (two-pass, from
+// each window's mean and inverse norm) and raw Euclidean.
+double znorm_distance(const double* x, double mean_x, double inv_x,
+                      const double* y, double mean_y, double inv_y, size_t m);
+double euclidean_distance(const double* x, const double* y, size_t m);
+
 // The per-window arrays of windows [first, end) of a prepared series:
 // z-normalized mean, s, df, dg; raw Euclidean the penalty (+0, NaN for
 // missing windows). Each window's entries depend on that window (and its
