@@ -30,6 +30,7 @@ import _corvane  # noqa: E402
 import corvane  # noqa: E402
 
 M = 100
+KINDS = ["noise", "noise + 1e4", "noise + 1e6", "random walk", "walk + 1e6"]
 
 
 def make(kind, n, seed=1):
@@ -57,6 +58,8 @@ def main():
     parser.add_argument("--sizes", default="13,15", help="log2 of the series lengths")
     parser.add_argument("--rows", type=int, default=300, help="windows sampled per case")
     parser.add_argument("--peers", action="store_true", help="also measure STUMPY")
+    parser.add_argument("--kinds", default=",".join(KINDS),
+                        help="comma-separated series kinds (default: all)")
     args = parser.parse_args()
     stumpy = None
     if args.peers:
@@ -69,7 +72,7 @@ def main():
         p = n - M + 1
         rows = np.arange(p) if log_n <= 13 else np.sort(
             np.random.default_rng(log_n).choice(p, args.rows, replace=False))
-        for kind in ["noise", "noise + 1e4", "noise + 1e6", "random walk", "walk + 1e6"]:
+        for kind in args.kinds.split(","):
             T = make(kind, n)
             for normalize in (True, False):
                 want, _ = reference.profile(T, M, normalize=normalize, rows=rows)
