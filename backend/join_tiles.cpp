@@ -84,6 +84,43 @@ TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
   return tile;
 }
 
+std::vector<TileBests> run_join_tile_parts(const JoinInputs& in, ptrdiff_t d0,
+                                           ptrdiff_t d1, ptrdiff_t r0,
+                                           ptrdiff_t r1, double* state) {
+  const ck::AccurateJoin join = join_of(in);
+  const ptrdiff_t d0c = std::max(d0, join.d_min);
+  const ptrdiff_t d1c = std::min(d1, join.d_max);
+  const ptrdiff_t r0c = std::max<ptrdiff_t>({r0, 0, 1 - d1c});
+  const ptrdiff_t r1c = std::min({r1, join.rows, join.cols - d0c});
+  if (d0c >= d1c || r0c >= r1c) return {};
+  // A self-join's columns start at r0 + d0 > r0: apart from the rows when
+  // they begin after the last row.
+  const ptrdiff_t c0 = r0c + d0c;
+  const ptrdiff_t c1 = std::min(join.cols, r1c - 1 + d1c);
+  if (!in.self() || c0 <= r1c) return {run_join_tile(in, d0, d1, r0, r1, state)};
+  const ck::RowKernels& k = ck::best_row_kernels();
+  auto part = [&](ptrdiff_t first, ptrdiff_t end) {
+    TileBests t;
+    t.first = first;
+    t.value.assign(size_t(end - first), ck::accurate_identity(join));
+    t.index.assign(size_t(end - first), -1);
+    return t;
+  };
+  auto arrays = [&](ptrdiff_t first, ptrdiff_t end) {
+    return ck::window_arrays(k, in.a.values, in.a.kinds, in.m, in.normalize,
+                             first, end);
+  };
+  std::vector<TileBests> parts{part(r0c, r1c), part(c0, c1)};
+  const ck::WindowArrays row_arrays = arrays(r0c, r1c);
+  const ck::WindowArrays col_arrays = arrays(c0, c1);
+  ck::JoinPlan plan = ck::accurate_plan(
+      k, join, in.a.values, row_arrays, in.a.values, col_arrays,
+      ck::Bests{parts[1].value.data(), parts[1].index.data(), c0});
+  plan.row_bests = ck::Bests{parts[0].value.data(), parts[0].index.data(), r0c};
+  ck::walk_tile(plan, d0c, d1c, r0c, r1c, state);  // as run_join_tile does
+  return parts;
+}
+
 Profile initial_profile(const JoinInputs& in) {
   const size_t p_a = windows(in.a, in.m);
   return {std::vector<double>(p_a, ck::accurate_identity(join_of(in))),

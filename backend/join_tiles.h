@@ -59,6 +59,16 @@ struct TileBests {
 TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
                         ptrdiff_t r0, ptrdiff_t r1, double* state);
 
+// The same tile with its bests in parts that leave out the windows it does
+// not touch: a self-join tile far from the main diagonal touches its rows
+// and, d0 windows on, its columns; it returns those two ranges apart and
+// computes the window statistics of those two ranges only, so its memory
+// and work beyond the pairs are O(r1 - r0 + d1 - d0). Every other tile
+// gives one part, as run_join_tile. Parts are merged one by one.
+std::vector<TileBests> run_join_tile_parts(const JoinInputs& in, ptrdiff_t d0,
+                                           ptrdiff_t d1, ptrdiff_t r0,
+                                           ptrdiff_t r1, double* state);
+
 // The profile before any tile: every window at the ranking's identity.
 Profile initial_profile(const JoinInputs& in);
 

@@ -202,6 +202,29 @@ std::tuple<ptrdiff_t, nb::object, nb::object> run_tile(
   return {tile.first, std::move(value), to_numpy(std::move(tile.index))};
 }
 
+nb::list run_tile_parts(Series values_a, Kinds kinds_a,
+                        std::optional<Series> values_b,
+                        std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                        ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
+                        Writable<double> state) {
+  const corvane::JoinInputs in =
+      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  if (d1 < d0 || state.shape(0) != size_t(d1 - d0))
+    throw std::invalid_argument("state must hold one value per diagonal of the band");
+  std::vector<corvane::TileBests> parts;
+  {
+    nb::gil_scoped_release unlocked;
+    parts = corvane::run_join_tile_parts(in, d0, d1, r0, r1, state.data());
+  }
+  nb::list out;
+  for (corvane::TileBests& part : parts) {
+    nb::object value = to_numpy(std::move(part.value));
+    out.append(nb::make_tuple(part.first, std::move(value),
+                              to_numpy(std::move(part.index))));
+  }
+  return out;
+}
+
 std::pair<nb::object, nb::object> initial_profile(
     Series values_a, Kinds kinds_a, std::optional<Series> values_b,
     std::optional<Kinds> kinds_b, size_t m, bool normalize) {
@@ -284,6 +307,15 @@ NB_MODULE(_engine, module) {
              "Rows [r0, r1) of band [d0, d1): updates the band's state in "
              "place and returns (first, values, indices) of the windows of "
              "T it touched.");
+  module.def("run_tile_parts", &corvane_engine::run_tile_parts,
+             nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             nb::arg("d0"), nb::arg("d1"), nb::arg("r0"), nb::arg("r1"),
+             nb::arg("state"),
+             "As run_tile, with the bests as a list of (first, values, "
+             "indices) parts that leave out the windows the tile does not "
+             "touch (a self-join tile's rows and columns apart); memory and "
+             "work beyond the pairs are O(r1 - r0 + d1 - d0).");
   module.def("initial_profile", &corvane_engine::initial_profile,
              nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),

@@ -113,7 +113,10 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
 // The join as independent tiles (as a cluster runs it): each band's tiles
 // chained through its state, the bands in a scrambled order, each tile with
 // only its own window statistics.
-Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
+// With parts, every tile returns its bests in parts (run_join_tile_parts);
+// each part must stay within the windows the tile touches.
+Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile,
+                     bool parts = false) {
   const corvane::PreparedSeries a =
       corvane::prepare_join_series(j.A.data(), j.A.size(), j.m, j.normalize);
   const corvane::PreparedSeries b =
@@ -135,10 +138,23 @@ Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
   for (ptrdiff_t d0 : starts) {
     const ptrdiff_t d1 = std::min(d0 + width, g.d_max);
     std::vector<double> state(size_t(d1 - d0));
-    for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile)
-      corvane::merge_tile(
-          in, corvane::run_join_tile(in, d0, d1, r0, r0 + rows_per_tile, state.data()),
-          profile.P.data(), profile.I.data(), profile.P.size());
+    for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile) {
+      const ptrdiff_t r1 = r0 + rows_per_tile;
+      if (!parts) {
+        corvane::merge_tile(in, corvane::run_join_tile(in, d0, d1, r0, r1, state.data()),
+                            profile.P.data(), profile.I.data(), profile.P.size());
+        continue;
+      }
+      size_t touched = 0;
+      for (const corvane::TileBests& part :
+           corvane::run_join_tile_parts(in, d0, d1, r0, r1, state.data())) {
+        touched += part.value.size();
+        corvane::merge_tile(in, part, profile.P.data(), profile.I.data(),
+                            profile.P.size());
+      }
+      // Rows plus the columns they reach, at most.
+      EXPECT_LE(touched, size_t(2 * rows_per_tile + width));
+    }
   }
   corvane::finish_join(in, profile, 2);
   return profile;
@@ -150,6 +166,8 @@ TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
     const Profile want = run(k, j, 1);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 7, 13))) << describe(j);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 100, 1))) << describe(j);
+    EXPECT_TRUE(same_profile(want, run_as_tiles(j, 7, 13, true))) << describe(j);
+    EXPECT_TRUE(same_profile(want, run_as_tiles(j, 30, 2, true))) << describe(j);
   }
 }
 
