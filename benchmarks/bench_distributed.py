@@ -1,0 +1,145 @@
+"""The join on a local Dask cluster against the thread pool of one process.
+
+A self-join of 2^17 values (m = 100) on a LocalCluster of two single-thread
+worker processes against corvane.matrix_profile(threads=2), timed in turns
+(thread pool, cluster, thread pool, ...), best of several repeats. Then one
+instrumented run on the cluster gives the per-task figures: tasks, pairs,
+compute time and bytes of each task's result, the bytes the workers sent
+(results to the client, states between workers), and the client's merge
+rate. A second instrumented run with small tasks gives the fixed cost of a
+task. Every run is checked bit for bit against the thread pool.
+
+    python benchmarks/bench_distributed.py            # about 2 minutes
+    python benchmarks/bench_distributed.py --log2n 16 --repeats 3
+"""
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+
+import numpy as np
+
+import corvane
+from corvane import _distributed, _engine
+
+
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+
+def same_bits(a, b):
+    return np.array_equal(a.P.view(np.int64), b.P.view(np.int64)) and np.array_equal(a.I, b.I)
+
+
+def sent_bytes(client):
+    return sum(client.run(lambda dask_worker: dask_worker.transfer_outgoing_bytes_total).values())
+
+
+def instrumented(client, T, m, tile_pairs, want):
+    """One run with the task stream on: per-task figures."""
+    from dask.distributed import get_task_stream
+
+    before = sent_bytes(client)
+    with get_task_stream(client) as stream:
+        wall, got = timed(lambda: corvane.matrix_profile(T, m, client=client, tile_pairs=tile_pairs))
+    sent = sent_bytes(client) - before
+    assert same_bits(want, got), "the cluster's result differs from the thread pool's"
+    tasks = [r for r in stream.data if str(r["key"]).startswith("corvane-tile")]
+    compute = [sum(s["stop"] - s["start"] for s in r["startstops"] if s["action"] == "compute")
+               for r in tasks]
+    return {
+        "wall": wall,
+        "tasks": len(tasks),
+        "compute": compute,
+        "result_bytes": [r["nbytes"] for r in tasks],
+        "sent": sent,
+    }
+
+
+def merge_rate(T, m):
+    """Bytes of tile bests per second that the client merges."""
+    va, ka = _engine.prepare(T, m, True)
+    P, I = _engine.initial_profile(va, ka, None, None, m, True)
+    n = len(P)
+    values = np.random.default_rng(0).random(n)
+    indices = np.arange(n, dtype=np.int64)
+    best = min(timed(lambda: _engine.merge_tile(va, ka, None, None, m, True, P, I, 0, values, indices))[0]
+               for _ in range(5))
+    return n * 16 / best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--log2n", type=int, default=17)
+    parser.add_argument("--m", type=int, default=100)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--tile-pairs", type=int, default=None,
+                        help="task size of the timed runs (default: the driver's choice)")
+    parser.add_argument("--small-tile-pairs", type=int, default=1 << 22,
+                        help="task size of the run that measures a task's fixed cost")
+    args = parser.parse_args()
+
+    from dask.distributed import Client, LocalCluster
+
+    n, m, workers = 1 << args.log2n, args.m, args.workers
+    T = np.cumsum(np.random.default_rng(0).standard_normal(n))
+    pairs = _engine.pair_count(n, m, None)
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        # Warm-up: imports on the workers, the pair-rate calibration.
+        small = T[:5000]
+        corvane.matrix_profile(small, m, client=client)
+        corvane.matrix_profile(small, m, threads=workers)
+        slots = _distributed.worker_threads(client)
+        tile_pairs = args.tile_pairs or _distributed.default_tile_pairs(pairs, slots)
+        width, height = _distributed.tile_shape(
+            _engine.geometry(*_engine.prepare(T, m, True), None, None, m), pairs, tile_pairs, slots)
+
+        local, distributed_ = [], []
+        want = None
+        for _ in range(args.repeats):
+            t, want = timed(lambda: corvane.matrix_profile(T, m, threads=workers))
+            local.append(t)
+            t, got = timed(lambda: corvane.matrix_profile(T, m, client=client, tile_pairs=args.tile_pairs))
+            distributed_.append(t)
+            assert same_bits(want, got), "the cluster's result differs from the thread pool's"
+
+        run = instrumented(client, T, m, args.tile_pairs, want)
+        smallrun = instrumented(client, T, m, args.small_tile_pairs, want)
+
+    best_local, best_cluster = min(local), min(distributed_)
+    print(f"self-join n = 2^{args.log2n}, m = {m}: {pairs:.3e} pairs; "
+          f"{workers} worker processes x 1 thread vs {workers} threads")
+    print(f"pair rate measured on the client (one thread): {_distributed.pair_rate() / 1e9:.2f} G/s")
+    print()
+    print("| run | best | median | runs |")
+    print("|---|---|---|---|")
+    print(f"| thread pool, {workers} threads | {best_local:.3f} s | {statistics.median(local):.3f} s | {len(local)} |")
+    print(f"| LocalCluster, {workers} workers | {best_cluster:.3f} s | {statistics.median(distributed_):.3f} s | {len(distributed_)} |")
+    print(f"\noverhead of the cluster (best against best): {100 * (best_cluster / best_local - 1):+.1f} %")
+
+    for name, r, tp in (("default tasks", run, tile_pairs), ("small tasks", smallrun, args.small_tile_pairs)):
+        compute = r["compute"]
+        busy = sum(compute)
+        print(f"\n{name}: tile_pairs = {tp:.3e}, {r['tasks']} tasks, wall {r['wall']:.3f} s")
+        if name == "default tasks":
+            print(f"  tile shape: {width} diagonals x {height} rows")
+        print(f"  time per task: mean {1e3 * busy / r['tasks']:.1f} ms, "
+              f"median {1e3 * statistics.median(compute):.1f} ms, max {1e3 * max(compute):.1f} ms")
+        print(f"  pair rate inside tasks: {pairs / busy / 1e9:.2f} G/s per worker thread")
+        print(f"  result per task: mean {statistics.mean(r['result_bytes']) / 1e6:.3f} MB "
+              f"({sum(r['result_bytes']) / pairs:.4f} bytes per pair)")
+        print(f"  bytes the workers sent (results + states between workers): "
+              f"{r['sent'] / 1e6:.1f} MB, {r['sent'] / r['tasks'] / 1e6:.3f} MB per task")
+        idle = r["wall"] * workers - busy
+        print(f"  worker time outside tasks: {idle:.3f} s, {1e3 * idle / r['tasks']:.2f} ms per task")
+    print(f"\nseries sent to each worker once: {n * 9 / 1e6:.2f} MB (values + window kinds)")
+    print(f"client merge rate: {merge_rate(T, m) / 1e9:.2f} GB/s of tile bests")
+
+
+if __name__ == "__main__":
+    main()
