@@ -14,6 +14,9 @@ namespace {
 namespace ck = corvane_kernels;
 
 constexpr ptrdiff_t kWindowsPerChunk = 4096;
+// Diagonals walked at once by run_join_tile_parts (wider bands leave the
+// cache; narrower ones pay more per row).
+constexpr ptrdiff_t kSubBandWidth = 8192;
 
 size_t windows(const SeriesView& s, size_t m) { return s.n - m + 1; }
 
@@ -93,12 +96,8 @@ std::vector<TileBests> run_join_tile_parts(const JoinInputs& in, ptrdiff_t d0,
   const ptrdiff_t r0c = std::max<ptrdiff_t>({r0, 0, 1 - d1c});
   const ptrdiff_t r1c = std::min({r1, join.rows, join.cols - d0c});
   if (d0c >= d1c || r0c >= r1c) return {};
-  // A self-join's columns start at r0 + d0 > r0: apart from the rows when
-  // they begin after the last row.
-  const ptrdiff_t c0 = r0c + d0c;
-  const ptrdiff_t c1 = std::min(join.cols, r1c - 1 + d1c);
-  if (!in.self() || c0 <= r1c) return {run_join_tile(in, d0, d1, r0, r1, state)};
   const ck::RowKernels& k = ck::best_row_kernels();
+  const SeriesView& rows = row_series(in);
   auto part = [&](ptrdiff_t first, ptrdiff_t end) {
     TileBests t;
     t.first = first;
@@ -106,18 +105,34 @@ std::vector<TileBests> run_join_tile_parts(const JoinInputs& in, ptrdiff_t d0,
     t.index.assign(size_t(end - first), -1);
     return t;
   };
-  auto arrays = [&](ptrdiff_t first, ptrdiff_t end) {
-    return ck::window_arrays(k, in.a.values, in.a.kinds, in.m, in.normalize,
-                             first, end);
+  auto arrays = [&](const SeriesView& s, ptrdiff_t first, ptrdiff_t end) {
+    return ck::window_arrays(k, s.values, s.kinds, in.m, in.normalize, first, end);
   };
-  std::vector<TileBests> parts{part(r0c, r1c), part(c0, c1)};
-  const ck::WindowArrays row_arrays = arrays(r0c, r1c);
-  const ck::WindowArrays col_arrays = arrays(c0, c1);
+  // Columns the rows reach. A self-join's rows are windows of A too: one
+  // range with the columns where they meet, two where the columns begin
+  // after the last row.
+  const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0c + d0c);
+  const ptrdiff_t c1 = std::min(join.cols, r1c - 1 + d1c);
+  const bool shared = in.self() && c0 <= r1c;
+  const bool apart = in.self() && !shared;
+  const ptrdiff_t first = shared ? r0c : c0;
+  std::vector<TileBests> parts;
+  if (apart) parts.push_back(part(r0c, r1c));
+  parts.push_back(part(first, c1));
+  const ck::WindowArrays col_arrays = arrays(in.a, first, c1);
+  const ck::WindowArrays row_arrays =
+      shared ? ck::WindowArrays{} : arrays(rows, r0c, r1c);
+  TileBests& cols = parts.back();
   ck::JoinPlan plan = ck::accurate_plan(
-      k, join, in.a.values, row_arrays, in.a.values, col_arrays,
-      ck::Bests{parts[1].value.data(), parts[1].index.data(), c0});
-  plan.row_bests = ck::Bests{parts[0].value.data(), parts[0].index.data(), r0c};
-  ck::walk_tile(plan, d0c, d1c, r0c, r1c, state);  // as run_join_tile does
+      k, join, rows.values, shared ? col_arrays : row_arrays, in.a.values,
+      col_arrays, ck::Bests{cols.value.data(), cols.index.data(), first});
+  if (apart)
+    plan.row_bests = ck::Bests{parts[0].value.data(), parts[0].index.data(), r0c};
+  // Sub-bands keep each walk's state and stretch of columns in cache; every
+  // diagonal keeps its slot of the state, as in run_join_tile.
+  for (ptrdiff_t s0 = d0c; s0 < d1c; s0 += kSubBandWidth)
+    ck::walk_tile(plan, s0, std::min(s0 + kSubBandWidth, d1c), r0c, r1c,
+                  state + (s0 - d0c));
   return parts;
 }
 

@@ -64,7 +64,9 @@ TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
 // and, d0 windows on, its columns; it returns those two ranges apart and
 // computes the window statistics of those two ranges only, so its memory
 // and work beyond the pairs are O(r1 - r0 + d1 - d0). Every other tile
-// gives one part, as run_join_tile. Parts are merged one by one.
+// gives one part, as run_join_tile. Parts are merged one by one. Wide
+// bands are walked a few thousand diagonals at a time, at the speed of
+// narrow ones. The state has the layout of run_join_tile's.
 std::vector<TileBests> run_join_tile_parts(const JoinInputs& in, ptrdiff_t d0,
                                            ptrdiff_t d1, ptrdiff_t r0,
                                            ptrdiff_t r1, double* state);

@@ -169,6 +169,18 @@ TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 7, 13, true))) << describe(j);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 30, 2, true))) << describe(j);
   }
+  // Bands wider than the walk's sub-bands, with tiles near and far from
+  // the main diagonal, past restart rows.
+  for (bool normalize : {true, false}) {
+    const Join self{make_series(Shape::ConstantStretches, 21000, 7), {}, 16, normalize};
+    const Join ab{make_series(Shape::RandomWalk, 12000, 8),
+                  make_series(Shape::ConstantStretches, 9500, 9), 24, normalize};
+    for (const Join& j : {self, ab}) {
+      const Profile want = run(k, j, 2);
+      EXPECT_TRUE(same_profile(want, run_as_tiles(j, 9000, 5000, true))) << describe(j);
+      EXPECT_TRUE(same_profile(want, run_as_tiles(j, 17000, 700, true))) << describe(j);
+    }
+  }
 }
 
 TEST(MatrixProfile, WindowArraysOfAnyRangeMatchTheFullArrays) {
