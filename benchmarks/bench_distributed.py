@@ -71,6 +71,46 @@ def merge_rate(T, m):
     return n * 16 / best
 
 
+def estimate(rate, task_cost, merge, n=10**8, m=100, cores=1000, threads_per_machine=32,
+             network=1.25e9):
+    """The join of n values on `cores` cores, on paper: the driver's default
+    tiles, and the time each resource needs (compute at `rate` pairs/s per
+    core, `task_cost` seconds of a worker thread per task, the client's
+    merge at `merge` bytes/s, `network` bytes/s into the client and out of
+    it)."""
+    p = n - m + 1
+    geometry = (p, p, -(-m // 4) + 1, p)
+    total = _distributed.join_pair_count(geometry)
+    tile_pairs = min(int(_distributed.SECONDS_PER_TASK * rate),
+                     max(total // (_distributed.TASKS_PER_THREAD * cores), _distributed.MIN_TILE_PAIRS))
+    width, height = _distributed.tile_shape(geometry, total, tile_pairs, cores)
+    bands = _distributed.plan_bands(geometry, width, height)
+    tasks = sum(len(b) for b in bands)
+    # A task's result: bests (8-byte value, 8-byte index) of its rows and of
+    # the columns they reach, and the band's state.
+    def windows(t):
+        c0, c1 = t.r0 + t.d0, min(p, t.r1 - 1 + t.d1)
+        return c1 - t.r0 if c0 <= t.r1 else (t.r1 - t.r0) + (c1 - c0)
+
+    result = sum(16 * windows(t) + 8 * (t.d1 - t.d0) for b in bands for t in b)
+    machines = -(-cores // threads_per_machine)
+    figures = {
+        "pairs": total,
+        "tile": f"{width} diagonals x {height} rows ({tile_pairs:.2e} pairs)",
+        "bands": len(bands),
+        "tasks": tasks,
+        "compute (s)": total / (cores * rate),
+        "task overhead (s)": tasks * task_cost / cores,
+        "longest chain (s)": max(sum(t.pairs for t in b) for b in bands) / rate,
+        "results to the client (bytes)": result,
+        "client network (s)": result / network,
+        "client merge (s)": result / merge,
+        "series to the workers (bytes)": machines * n * 9,
+        "scatter (s)": machines * n * 9 / network,
+    }
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--log2n", type=int, default=17)

@@ -33,6 +33,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _engine
+from ._progress import progress_bar
 
 INSTALL_HINT = (
     "joins on a Dask cluster need dask and distributed: pip install corvane[dask]"
@@ -44,8 +45,6 @@ SECONDS_PER_TASK = 3.0
 TASKS_PER_THREAD = 8
 # ... and never below this many pairs (a task costs a few milliseconds).
 MIN_TILE_PAIRS = 1 << 24
-# Widest band of a task: wider bands leave the cache and run slower.
-MAX_BAND_WIDTH = 1 << 14
 # The longest band is a chain of tasks that run one after the other: its
 # width is held to make it at most this share of one worker thread's work.
 LONGEST_BAND_SHARE = 0.5
@@ -105,16 +104,22 @@ def tile_pair_count(rows: int, cols: int, d0: int, d1: int, r0: int, r1: int) ->
     return total
 
 
+def join_pair_count(geometry: Tuple[int, int, int, int]) -> int:
+    """Pairs of the whole join (the engine's pair_count, in O(1))."""
+    rows, cols, d_min, d_max = geometry
+    return tile_pair_count(rows, cols, d_min, d_max, 0, rows) if d_min < d_max else 0
+
+
 def tile_shape(geometry: Tuple[int, int, int, int], total: int, tile_pairs: int,
                slots: int) -> Tuple[int, int]:
     """(band width, rows per tile) for tiles of about `tile_pairs` pairs.
 
-    Square tiles send the fewest bests per pair; the width is capped for
-    the cache, and so that the longest band, a chain, stays a fraction of
-    one worker thread's share.
+    Square tiles send the fewest bests per pair (about 32 bytes per band
+    width); the width is capped so that the longest band, a chain, stays a
+    fraction of one worker thread's share.
     """
     rows, cols, d_min, d_max = geometry
-    width = min(math.isqrt(max(tile_pairs, 1)), MAX_BAND_WIDTH)
+    width = math.isqrt(max(tile_pairs, 1))
     depth = max(1, min(rows, cols))
     width = min(width, int(LONGEST_BAND_SHARE * total / (slots * depth)))
     width = max(1, min(width, d_max - d_min))
@@ -214,7 +219,7 @@ def run_on_cluster(
     normalize: bool,
     threads: int,
     tile_pairs: Optional[int],
-    report: Optional[Callable[[int], None]],
+    progress: bool,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """P and I of the join of T (against T_B) on the client's cluster."""
     distributed = import_distributed()
@@ -228,15 +233,17 @@ def run_on_cluster(
     vb, kb = _engine.prepare(T_B, m, normalize) if T_B is not None else (None, None)
     geometry = _engine.geometry(va, ka, vb, kb, m)
     P, I = _engine.initial_profile(va, ka, vb, kb, m, normalize)
-    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    total = join_pair_count(geometry)
+    bands: List[List[Tile]] = []
+    slots = worker_threads(client)
     if total > 0:
-        slots = worker_threads(client)
         if tile_pairs is None:
             tile_pairs = default_tile_pairs(total, slots)
-        width, height = tile_shape(geometry, total, tile_pairs, slots)
-        bands = plan_bands(geometry, width, height)
-        _run_bands(distributed, client, (va, ka, vb, kb), m, normalize, bands,
-                   slots, P, I, report)
+        bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
+    with progress_bar(total, progress) as report:
+        if bands:
+            _run_bands(distributed, client, (va, ka, vb, kb), m, normalize, bands,
+                       slots, P, I, report)
     _engine.finish(va, ka, vb, kb, m, normalize, P, I, threads)
     return P, I
 

@@ -162,12 +162,13 @@ def matrix_profile(
         if client is None:
             raise ValueError("tile_pairs sets the task size of a join on a client")
         tile_pairs = as_count(tile_pairs, "tile_pairs")
-    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
-    with progress_bar(total, as_flag(progress, "progress")) as report:
-        if client is None:
-            P, I = _engine.matrix_profile(T, m, T_B, normalize, threads, report)
-        else:
-            from ._distributed import run_on_cluster
+    progress = as_flag(progress, "progress")
+    if client is not None:
+        from ._distributed import run_on_cluster
 
-            P, I = run_on_cluster(client, T, m, T_B, normalize, threads, tile_pairs, report)
+        P, I = run_on_cluster(client, T, m, T_B, normalize, threads, tile_pairs, progress)
+        return MatrixProfile(P, I, m, T, T_B, normalize)
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    with progress_bar(total, progress) as report:
+        P, I = _engine.matrix_profile(T, m, T_B, normalize, threads, report)
     return MatrixProfile(P, I, m, T, T_B, normalize)

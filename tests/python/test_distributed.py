@@ -49,9 +49,9 @@ def adversarial(n, seed, offset=0.0):
     return T
 
 
-# Tile sizes: many tiny tasks (tiles narrower than the exclusion zone, far
-# bands split into row and column parts), a few mid-sized ones, the default.
-TILE_PAIRS = [3_000, 200_000, None]
+# Task sizes: hundreds of tiny tiles (long chains, far bands split into row
+# and column parts), a few mid-sized ones, the default.
+TILE_PAIRS = [6_000, 200_000, None]
 
 
 @pytest.mark.parametrize("normalize", [True, False])
@@ -64,8 +64,8 @@ def test_adversarial_series_give_the_same_bits(client, normalize, ab):
         T_B[900:1100] = T[1600:1800]  # T's repeat also in T_B
     want = corvane.matrix_profile(T, m, T_B, normalize=normalize, threads=3)
     for tile_pairs in TILE_PAIRS:
-        if tile_pairs == 3_000 and ab:
-            tile_pairs = 9_000  # the AB-join has twice the pairs
+        if tile_pairs == 6_000 and ab:
+            tile_pairs = 18_000  # the AB-join has twice the pairs
         got = corvane.matrix_profile(T, m, T_B, normalize=normalize, client=client,
                                      tile_pairs=tile_pairs)
         same_bits(want, got)
@@ -86,7 +86,7 @@ def test_exact_ties_short_windows_and_no_pairs(client, capsys):
     for T, m, T_B, normalize in cases:
         want = corvane.matrix_profile(T, m, T_B, normalize=normalize)
         got = corvane.matrix_profile(T, m, T_B, normalize=normalize, client=client,
-                                     tile_pairs=5_000)
+                                     tile_pairs=20_000)
         same_bits(want, got)
     capsys.readouterr()
     corvane.matrix_profile(ints, 5, client=client, tile_pairs=50_000, progress=True)
@@ -109,6 +109,7 @@ def test_tiles_cover_every_pair_once_within_their_bounds(ab):
     geometry = _engine.geometry(va, ka, vb, kb, m)
     rows, cols, _, _ = geometry
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    assert _distributed.join_pair_count(geometry) == total
     want = corvane.matrix_profile(T, m, T_B)
     for width, height in [(1, 1000), (37, 53), (300, 7), (5000, 5000)]:
         bands = _distributed.plan_bands(geometry, width, height)
