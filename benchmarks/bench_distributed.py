@@ -7,10 +7,12 @@ instrumented run on the cluster gives the per-task figures: tasks, pairs,
 compute time and bytes of each task's result, the bytes the workers sent
 (results to the client, states between workers), and the client's merge
 rate. A second instrumented run with small tasks gives the fixed cost of a
-task. Every run is checked bit for bit against the thread pool.
+task. Every run is checked bit for bit against the thread pool. Last, the
+same figures on paper for n = 10^8 on 300 and 1,000 cores (`estimate`).
 
-    python benchmarks/bench_distributed.py            # about 2 minutes
+    python benchmarks/bench_distributed.py            # about 4 minutes
     python benchmarks/bench_distributed.py --log2n 16 --repeats 3
+    python benchmarks/bench_distributed.py --rate 4.1e9 --network 1.25e10
 """
 from __future__ import annotations
 
@@ -71,8 +73,17 @@ def merge_rate(T, m):
     return n * 16 / best
 
 
-def estimate(rate, task_cost, merge, n=10**8, m=100, cores=1000, threads_per_machine=32,
-             network=1.25e9):
+def client_work(T, m):
+    """Seconds per window of the client's own work (prepare, finish), one thread."""
+    def run():
+        va, ka = _engine.prepare(T, m, True)
+        P, I = _engine.initial_profile(va, ka, None, None, m, True)
+        _engine.finish(va, ka, None, None, m, True, P, I, 1)
+    return min(timed(run)[0] for _ in range(3)) / len(T)
+
+
+def estimate(rate, task_cost, merge, per_window, n=10**8, m=100, cores=1000,
+             threads_per_machine=32, network=1.25e9):
     """The join of n values on `cores` cores, on paper: the driver's default
     tiles, and the time each resource needs (compute at `rate` pairs/s per
     core, `task_cost` seconds of a worker thread per task, the client's
@@ -107,7 +118,17 @@ def estimate(rate, task_cost, merge, n=10**8, m=100, cores=1000, threads_per_mac
         "client merge (s)": result / merge,
         "series to the workers (bytes)": machines * n * 9,
         "scatter (s)": machines * n * 9 / network,
+        "client prepare and finish (s)": per_window * n,
     }
+    # The tiles run while the client takes in and merges their results.
+    streams = {"compute": figures["compute (s)"] + figures["task overhead (s)"],
+               "longest chain": figures["longest chain (s)"],
+               "client network": figures["client network (s)"],
+               "client merge": figures["client merge (s)"]}
+    bottleneck = max(streams, key=streams.get)
+    figures["wall (s)"] = (streams[bottleneck] + figures["scatter (s)"]
+                           + figures["client prepare and finish (s)"])
+    figures["bottleneck"] = bottleneck
     return figures
 
 
@@ -116,11 +137,17 @@ def main():
     parser.add_argument("--log2n", type=int, default=17)
     parser.add_argument("--m", type=int, default=100)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=9)
     parser.add_argument("--tile-pairs", type=int, default=None,
                         help="task size of the timed runs (default: the driver's choice)")
     parser.add_argument("--small-tile-pairs", type=int, default=1 << 22,
                         help="task size of the run that measures a task's fixed cost")
+    parser.add_argument("--rate", type=float, default=None,
+                        help="pairs/s per core for the estimate (default: measured in the tasks)")
+    parser.add_argument("--machine-threads", type=int, default=32,
+                        help="worker threads per machine (one worker process each) for the estimate")
+    parser.add_argument("--network", type=float, default=1.25e9,
+                        help="bytes/s into and out of the client for the estimate (10 Gbit/s)")
     args = parser.parse_args()
 
     from dask.distributed import Client, LocalCluster
@@ -177,8 +204,22 @@ def main():
               f"{r['sent'] / 1e6:.1f} MB, {r['sent'] / r['tasks'] / 1e6:.3f} MB per task")
         idle = r["wall"] * workers - busy
         print(f"  worker time outside tasks: {idle:.3f} s, {1e3 * idle / r['tasks']:.2f} ms per task")
+    merge = merge_rate(T, m)
+    per_window = client_work(T, m)
     print(f"\nseries sent to each worker once: {n * 9 / 1e6:.2f} MB (values + window kinds)")
-    print(f"client merge rate: {merge_rate(T, m) / 1e9:.2f} GB/s of tile bests")
+    print(f"client merge rate: {merge / 1e9:.2f} GB/s of tile bests")
+
+    # On paper: n = 10^8 at the rates measured here (or --rate).
+    rate = args.rate or pairs / sum(run["compute"])
+    task_cost = max(0.0, smallrun["wall"] * workers - sum(smallrun["compute"])) / smallrun["tasks"]
+    for cores in (300, 1000):
+        print(f"\nn = 10^8, m = 100 on {cores} cores ({args.machine_threads} per machine, "
+              f"{args.network / 1e9:.2f} GB/s into the client), {rate / 1e9:.2f} G pairs/s per core, "
+              f"{1e3 * task_cost:.1f} ms per task:")
+        for key, value in estimate(rate, task_cost, merge, per_window, cores=cores,
+                                   threads_per_machine=args.machine_threads,
+                                   network=args.network).items():
+            print(f"  {key}: {value if isinstance(value, str) else f'{value:.4g}'}")
 
 
 if __name__ == "__main__":
