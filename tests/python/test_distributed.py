@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -234,7 +233,7 @@ def test_ctrl_c_cancels_the_tasks():
             cluster = LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
                                    dashboard_address=None)
             client = Client(cluster)
-            T = np.cumsum(np.random.default_rng(0).standard_normal(2**16))
+            T = np.cumsum(np.random.default_rng(0).standard_normal(2**17))
             print("ready", flush=True)
             try:
                 corvane.matrix_profile(T, 100, client=client, tile_pairs=2**21)
