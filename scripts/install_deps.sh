@@ -17,4 +17,4 @@ fi
 
 python3 -m pip install -q --root-user-action=ignore --upgrade \
   "numpy>=1.21" "pytest>=7" "tqdm>=4.50" "stumpy>=1.12" \
-  "dask[distributed]>=2023.1"
+  "dask[distributed]>=2023.6"
