@@ -14,6 +14,9 @@ namespace {
 namespace ck = corvane_kernels;
 
 constexpr ptrdiff_t kWindowsPerChunk = 4096;
+// Diagonals walked at once by run_join_tile_parts (wider bands leave the
+// cache; narrower ones pay more per row).
+constexpr ptrdiff_t kSubBandWidth = 8192;
 
 size_t windows(const SeriesView& s, size_t m) { return s.n - m + 1; }
 
@@ -52,36 +55,54 @@ ck::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
                            normalize, 0, ptrdiff_t(windows(s, m)));
 }
 
-TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
-                        ptrdiff_t r0, ptrdiff_t r1, double* state) {
+std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
+                                     ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
+                                     double* state) {
   const ck::AccurateJoin join = join_of(in);
   const ck::PairGrid& g = join.grid;
-  d0 = std::max(d0, g.d_min);
-  d1 = std::min(d1, g.d_max);
-  r0 = std::max(r0, ck::band_first_row(g, d0, d1));
-  r1 = std::min(r1, ck::band_end_row(g, d0, d1));
-  TileBests tile;
-  if (d0 >= d1 || r0 >= r1) return tile;
-  // Columns the rows reach, and the windows whose statistics they need.
-  const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0 + d0);
-  const ptrdiff_t c1 = std::min(g.cols, r1 - 1 + d1);
+  const ptrdiff_t d0c = std::max(d0, g.d_min);
+  const ptrdiff_t d1c = std::min(d1, g.d_max);
+  const ptrdiff_t r0c = std::max(r0, ck::band_first_row(g, d0c, d1c));
+  const ptrdiff_t r1c = std::min(r1, ck::band_end_row(g, d0c, d1c));
+  if (d0c >= d1c || r0c >= r1c) return {};
   const ck::RowKernels& k = ck::best_row_kernels();
   const SeriesView& rows = row_series(in);
-  tile.first = in.self() ? r0 : c0;
-  const ptrdiff_t end = c1;
-  const ck::WindowArrays col_arrays = ck::window_arrays(
-      k, in.a.values, in.a.kinds, in.m, in.normalize, tile.first, end);
+  auto part = [&](ptrdiff_t first, ptrdiff_t end) {
+    TileBests t;
+    t.first = first;
+    t.value.assign(size_t(end - first), ck::accurate_identity(join));
+    t.index.assign(size_t(end - first), -1);
+    return t;
+  };
+  auto arrays = [&](const SeriesView& s, ptrdiff_t first, ptrdiff_t end) {
+    return ck::window_arrays(k, s.values, s.kinds, in.m, in.normalize, first, end);
+  };
+  // Columns the rows reach. A self-join's rows are windows of A too: one
+  // range with the columns where they meet, two where the columns begin
+  // after the last row.
+  const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0c + d0c);
+  const ptrdiff_t c1 = std::min(g.cols, r1c - 1 + d1c);
+  const bool shared = in.self() && c0 <= r1c;
+  const bool apart = in.self() && !shared;
+  const ptrdiff_t first = shared ? r0c : c0;
+  std::vector<TileBests> parts;
+  if (apart) parts.push_back(part(r0c, r1c));
+  parts.push_back(part(first, c1));
+  const ck::WindowArrays col_arrays = arrays(in.a, first, c1);
   const ck::WindowArrays row_arrays =
-      in.self() ? ck::WindowArrays{}
-                : ck::window_arrays(k, rows.values, rows.kinds, in.m,
-                                    in.normalize, r0, r1);
-  tile.value.assign(size_t(end - tile.first), ck::accurate_identity(join));
-  tile.index.assign(size_t(end - tile.first), -1);
-  const ck::JoinPlan plan = ck::accurate_plan(
-      k, join, rows.values, in.self() ? col_arrays : row_arrays, in.a.values,
-      col_arrays, ck::Bests{tile.value.data(), tile.index.data(), tile.first});
-  ck::walk_tile(plan, d0, d1, r0, r1, state);
-  return tile;
+      shared ? ck::WindowArrays{} : arrays(rows, r0c, r1c);
+  TileBests& cols = parts.back();
+  ck::JoinPlan plan = ck::accurate_plan(
+      k, join, rows.values, shared ? col_arrays : row_arrays, in.a.values,
+      col_arrays, ck::Bests{cols.value.data(), cols.index.data(), first});
+  if (apart)
+    plan.row_bests = ck::Bests{parts[0].value.data(), parts[0].index.data(), r0c};
+  // Sub-bands keep each walk's state and stretch of columns in cache; every
+  // diagonal keeps its slot of the state.
+  for (ptrdiff_t s0 = d0c; s0 < d1c; s0 += kSubBandWidth)
+    ck::walk_tile(plan, s0, std::min(s0 + kSubBandWidth, d1c), r0c, r1c,
+                  state + (s0 - d0c));
+  return parts;
 }
 
 Profile initial_profile(const JoinInputs& in) {

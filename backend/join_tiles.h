@@ -54,10 +54,17 @@ struct TileBests {
 
 // Rows [r0, r1) of band [d0, d1) (rows clipped to the band's). state holds
 // d1 - d0 values: the band's state after row r0 - 1 on entry (ignored when
-// r0 is the band's first row), after row r1 - 1 on return. Window
-// statistics are computed for the windows the tile touches only.
-TileBests run_join_tile(const JoinInputs& in, ptrdiff_t d0, ptrdiff_t d1,
-                        ptrdiff_t r0, ptrdiff_t r1, double* state);
+// r0 is the band's first row), after row r1 - 1 on return. Returns the
+// bests of the windows the tile touches, in parts that leave out the
+// windows it does not: a self-join tile far from the main diagonal touches
+// its rows and, d0 windows on, its columns, and returns those two ranges
+// apart; every other tile gives one part. Window statistics are computed
+// for those windows only, so memory and work beyond the pairs are
+// O(r1 - r0 + d1 - d0). Wide bands are walked a few thousand diagonals at a
+// time, at the speed of narrow ones. Parts are merged one by one.
+std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
+                                     ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
+                                     double* state);
 
 // The profile before any tile: every window at the ranking's identity.
 Profile initial_profile(const JoinInputs& in);

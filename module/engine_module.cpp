@@ -26,6 +26,7 @@
 
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
+#include "kernels/joins/tiles.h"
 #include "backend/search.h"
 
 namespace nb = nanobind;
@@ -188,21 +189,42 @@ std::tuple<ptrdiff_t, ptrdiff_t, ptrdiff_t, ptrdiff_t> geometry(
   return {g.rows, g.cols, g.d_min, g.d_max};
 }
 
-std::tuple<ptrdiff_t, nb::object, nb::object> run_tile(
-    Series values_a, Kinds kinds_a, std::optional<Series> values_b,
-    std::optional<Kinds> kinds_b, size_t m, bool normalize, ptrdiff_t d0,
-    ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1, Writable<double> state) {
+corvane::JoinGeometry grid(ptrdiff_t rows, ptrdiff_t cols) {
+  return {rows, cols, 0, 0};
+}
+
+std::pair<ptrdiff_t, ptrdiff_t> band_rows(ptrdiff_t rows, ptrdiff_t cols,
+                                          ptrdiff_t d0, ptrdiff_t d1) {
+  return {corvane_kernels::band_first_row(grid(rows, cols), d0, d1),
+          corvane_kernels::band_end_row(grid(rows, cols), d0, d1)};
+}
+
+uint64_t tile_pairs(ptrdiff_t rows, ptrdiff_t cols, ptrdiff_t d0, ptrdiff_t d1,
+                    ptrdiff_t r0, ptrdiff_t r1) {
+  return d0 < d1 ? corvane_kernels::tile_pairs(grid(rows, cols), d0, d1, r0, r1)
+                 : 0;
+}
+
+nb::list run_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+                  std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                  ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
+                  Writable<double> state) {
   const corvane::JoinInputs in =
       join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
   if (d1 < d0 || state.shape(0) != size_t(d1 - d0))
     throw std::invalid_argument("state must hold one value per diagonal of the band");
-  corvane::TileBests tile;
+  std::vector<corvane::TileBests> parts;
   {
     nb::gil_scoped_release unlocked;
-    tile = corvane::run_join_tile(in, d0, d1, r0, r1, state.data());
+    parts = corvane::run_join_tile(in, d0, d1, r0, r1, state.data());
   }
-  nb::object value = to_numpy(std::move(tile.value));
-  return {tile.first, std::move(value), to_numpy(std::move(tile.index))};
+  nb::list out;
+  for (corvane::TileBests& part : parts) {
+    nb::object value = to_numpy(std::move(part.value));
+    out.append(nb::make_tuple(part.first, std::move(value),
+                              to_numpy(std::move(part.index))));
+  }
+  return out;
 }
 
 std::pair<nb::object, nb::object> initial_profile(
@@ -314,14 +336,23 @@ NB_MODULE(_engine, module) {
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"),
              "(rows, cols, d_min, d_max) of the pair matrix.");
+  module.def("band_rows", &corvane_engine::band_rows, nb::arg("rows"),
+             nb::arg("cols"), nb::arg("d0"), nb::arg("d1"),
+             "The rows [first, end) of band [d0, d1) that hold pairs.");
+  module.def("tile_pairs", &corvane_engine::tile_pairs, nb::arg("rows"),
+             nb::arg("cols"), nb::arg("d0"), nb::arg("d1"), nb::arg("r0"),
+             nb::arg("r1"), "Pairs of band [d0, d1) in rows [r0, r1).");
   module.def("run_tile", &corvane_engine::run_tile, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
              nb::arg("d0"), nb::arg("d1"), nb::arg("r0"), nb::arg("r1"),
              nb::arg("state"),
              "Rows [r0, r1) of band [d0, d1): updates the band's state in "
-             "place and returns (first, values, indices) of the windows of "
-             "T it touched.");
+             "place and returns the bests of the windows of T it touched, as "
+             "a list of (first, values, indices) parts that leave out the "
+             "windows it does not touch (a self-join tile's rows and columns "
+             "apart); memory and work beyond the pairs are "
+             "O(r1 - r0 + d1 - d0).");
   module.def("initial_profile", &corvane_engine::initial_profile,
              nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),

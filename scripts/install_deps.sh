@@ -16,4 +16,5 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install -q --root-user-action=ignore --upgrade \
-  "numpy>=1.21" "pytest>=7" "tqdm>=4.50" "stumpy>=1.12" "matplotlib>=3.5"
+  "numpy>=1.21" "pytest>=7" "tqdm>=4.50" "stumpy>=1.12" "matplotlib>=3.5" \
+  "dask[distributed]>=2023.6"

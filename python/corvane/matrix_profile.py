@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Iterator, List, Optional
 import numpy as np
 
 from . import _engine
-from ._inputs import as_flag, as_series, thread_count, window_length
+from ._inputs import as_count, as_flag, as_series, thread_count, window_length
 from ._progress import progress_bar
 from .motifs import Discord, Motif, discords, motifs
 
@@ -177,6 +177,8 @@ def matrix_profile(
     normalize: bool = True,
     threads: Optional[int] = None,
     progress: bool = False,
+    client: Any = None,
+    tile_pairs: Optional[int] = None,
 ) -> MatrixProfile:
     """Compute the matrix profile of `T`, with the index of every match.
 
@@ -196,9 +198,25 @@ def matrix_profile(
         False compares raw values (Euclidean distance).
     threads : int, optional
         Worker threads; by default every CPU this process may run on. The
-        result is the same, bit for bit, for every thread count.
+        result is the same, bit for bit, for every thread count. With a
+        `client`, the threads of the last step on this machine (turning the
+        merged matches into distances; O(n m) work).
     progress : bool, default False
         Show a progress bar (tqdm).
+    client : dask.distributed.Client, optional
+        Run the join on this Dask cluster (needs ``pip install
+        corvane[dask]``). The series go to every worker once; the pair
+        matrix is cut into tiles that run as tasks, and their results are
+        merged here as they arrive. P and I are the same bits as without a
+        client, whatever the cluster, its worker count or the task size,
+        also when a worker dies and Dask runs its tasks again. The workers
+        need corvane installed.
+    tile_pairs : int, optional
+        Window pairs per task (with a `client` only). By default a few
+        seconds of work at the pair rate measured on this machine, and
+        small enough to give every worker thread several tasks. Larger
+        tasks send fewer bytes per pair to this machine; the result does
+        not depend on it.
 
     Returns
     -------
@@ -213,13 +231,21 @@ def matrix_profile(
     equal) is at distance 0 from another constant window and at
     ``sqrt(m)`` from any other window under z-normalization. Among matches
     at the same distance the smallest index wins. Ctrl-C stops the
-    computation within a fraction of a second.
+    computation within a fraction of a second; with a `client` it cancels
+    the join's tasks (tasks already running finish their tile on the
+    workers, and their results are dropped).
 
     Examples
     --------
     >>> import numpy as np, corvane
     >>> T = np.cumsum(np.random.default_rng(0).standard_normal(2000))
     >>> P, I = corvane.matrix_profile(T, 50)
+
+    On a Dask cluster (here a local one)::
+
+        from dask.distributed import Client, LocalCluster
+        client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
+        P, I = corvane.matrix_profile(T, 50, client=client)
     """
     T = as_series(T, "T")
     if T_B is not None:
@@ -229,7 +255,17 @@ def matrix_profile(
         m = window_length(m, ("T", T))
     normalize = as_flag(normalize, "normalize")
     threads = thread_count(threads)
+    if tile_pairs is not None:
+        if client is None:
+            raise ValueError("tile_pairs sets the task size of a join on a client")
+        tile_pairs = as_count(tile_pairs, "tile_pairs")
+    progress = as_flag(progress, "progress")
+    if client is not None:
+        from ._distributed import run_on_cluster
+
+        P, I = run_on_cluster(client, T, m, T_B, normalize, threads, tile_pairs, progress)
+        return MatrixProfile(P, I, m, T, T_B, normalize)
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
-    with progress_bar(total, as_flag(progress, "progress")) as report:
+    with progress_bar(total, progress) as report:
         P, I = _engine.matrix_profile(T, m, T_B, normalize, threads, report)
     return MatrixProfile(P, I, m, T, T_B, normalize)

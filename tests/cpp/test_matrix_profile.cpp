@@ -113,6 +113,7 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
 // The join as independent tiles (as a cluster runs it): each band's tiles
 // chained through its state, the bands in a scrambled order, each tile with
 // only its own window statistics.
+// Each tile's parts must stay within the windows the tile touches.
 Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
   const corvane::PreparedSeries a =
       corvane::prepare_join_series(j.A.data(), j.A.size(), j.m, j.normalize);
@@ -135,10 +136,18 @@ Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
   for (ptrdiff_t d0 : starts) {
     const ptrdiff_t d1 = std::min(d0 + width, g.d_max);
     std::vector<double> state(size_t(d1 - d0));
-    for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile)
-      corvane::merge_tile(
-          in, corvane::run_join_tile(in, d0, d1, r0, r0 + rows_per_tile, state.data()),
-          profile.P.data(), profile.I.data(), profile.P.size());
+    for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile) {
+      const ptrdiff_t r1 = r0 + rows_per_tile;
+      size_t touched = 0;
+      for (const corvane::TileBests& part :
+           corvane::run_join_tile(in, d0, d1, r0, r1, state.data())) {
+        touched += part.value.size();
+        corvane::merge_tile(in, part, profile.P.data(), profile.I.data(),
+                            profile.P.size());
+      }
+      // Rows plus the columns they reach, at most.
+      EXPECT_LE(touched, size_t(2 * rows_per_tile + width));
+    }
   }
   corvane::finish_join(in, profile, 2);
   return profile;
@@ -150,6 +159,19 @@ TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
     const Profile want = run(k, j, 1);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 7, 13))) << describe(j);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 100, 1))) << describe(j);
+    EXPECT_TRUE(same_profile(want, run_as_tiles(j, 30, 2))) << describe(j);
+  }
+  // Bands wider than the walk's sub-bands, with tiles near and far from
+  // the main diagonal, past restart rows.
+  for (bool normalize : {true, false}) {
+    const Join self{make_series(Shape::ConstantStretches, 21000, 7), {}, 16, normalize};
+    const Join ab{make_series(Shape::RandomWalk, 12000, 8),
+                  make_series(Shape::ConstantStretches, 9500, 9), 24, normalize};
+    for (const Join& j : {self, ab}) {
+      const Profile want = run(k, j, 2);
+      EXPECT_TRUE(same_profile(want, run_as_tiles(j, 9000, 5000))) << describe(j);
+      EXPECT_TRUE(same_profile(want, run_as_tiles(j, 17000, 700))) << describe(j);
+    }
   }
 }
 

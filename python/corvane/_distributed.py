@@ -1,0 +1,287 @@
+"""The join on a Dask cluster, with the same bits as on one machine.
+
+The pair matrix is cut into tiles: a band of diagonals [d0, d1) times a
+range of rows [r0, r1). Every tile is a task. The tiles of one band form a
+chain: each task receives its band's state (one value per diagonal) from the
+task above it, in the result of that task, and hands its own on, so every
+pair value is the one a single thread computes. Bands are independent and
+run in parallel. A task returns its band's new state and the bests of the
+windows it touched (engine.run_tile); the client merges them into P
+and I as they arrive, by the order-free rules of the thread pool, and
+finishes the profile itself.
+
+The prepared series go to every worker once (a broadcast scatter). Tasks
+are pure functions of their arguments: a task that Dask runs again, after
+a worker died, returns the same bits.
+
+Scheduling: the bands, longest first, enter a window of active bands (twice
+the cluster's worker threads); each active band has at most two tasks
+submitted, the one that can run and the one waiting for its state, so the
+cluster never waits on the client between two tiles of a band, and the
+results not yet merged stay bounded. A task's priority is the work left in
+its band from it on, so the longest chains, which bound the wall time, go
+first.
+"""
+from __future__ import annotations
+
+import functools
+import math
+import time
+import uuid
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from . import _engine
+from ._progress import progress_bar
+
+INSTALL_HINT = (
+    "joins on a Dask cluster need dask and distributed: pip install corvane[dask]"
+)
+
+# The default task: this many seconds of work at the measured pair rate ...
+SECONDS_PER_TASK = 3.0
+# ... but small enough that every worker thread gets this many tasks ...
+TASKS_PER_THREAD = 8
+# ... and never below this many pairs (a task costs a few milliseconds).
+MIN_TILE_PAIRS = 1 << 24
+# The longest band is a chain of tasks that run one after the other: its
+# width is held to make it at most this share of one worker thread's work.
+LONGEST_BAND_SHARE = 0.5
+# Active bands per worker thread, and tasks submitted ahead per band.
+BANDS_PER_THREAD = 2
+TASKS_AHEAD = 2
+# How often the driver looks at the cluster's size (seconds).
+RESIZE_PERIOD = 2.0
+
+
+def import_distributed() -> Any:
+    """The distributed package, or ImportError telling how to install it."""
+    try:
+        import distributed
+    except ImportError as error:
+        raise ImportError(INSTALL_HINT) from error
+    return distributed
+
+
+# ---------------------------------------------------------------------------
+# Geometry of the tiles
+
+
+class Tile(NamedTuple):
+    d0: int
+    d1: int
+    r0: int
+    r1: int
+    pairs: int
+
+
+def tile_shape(geometry: Tuple[int, int, int, int], total: int, tile_pairs: int,
+               slots: int) -> Tuple[int, int]:
+    """(band width, rows per tile) for tiles of about `tile_pairs` pairs.
+
+    Square tiles send the fewest bests per pair (about 32 bytes per band
+    width); the width is capped so that the longest band, a chain, stays a
+    fraction of one worker thread's share.
+    """
+    rows, cols, d_min, d_max = geometry
+    width = math.isqrt(max(tile_pairs, 1))
+    depth = max(1, min(rows, cols))
+    width = min(width, int(LONGEST_BAND_SHARE * total / (slots * depth)))
+    width = max(1, min(width, d_max - d_min))
+    return width, max(1, tile_pairs // width)
+
+
+def plan_bands(geometry: Tuple[int, int, int, int], width: int,
+               height: int) -> List[List[Tile]]:
+    """The bands' tiles in row order, bands with the most pairs first."""
+    rows, cols, d_min, d_max = geometry
+    bands = []
+    for d0 in range(d_min, d_max, width):
+        d1 = min(d0 + width, d_max)
+        first, end = _engine.band_rows(rows, cols, d0, d1)
+        tiles = [
+            Tile(d0, d1, r0, min(r0 + height, end),
+                 _engine.tile_pairs(rows, cols, d0, d1, r0, min(r0 + height, end)))
+            for r0 in range(first, end, height)
+        ]
+        if tiles:
+            bands.append(tiles)
+    bands.sort(key=lambda tiles: -sum(t.pairs for t in tiles))
+    return bands
+
+
+@functools.lru_cache(maxsize=None)
+def pair_rate() -> float:
+    """Pairs per second of one thread on this machine (a short timed tile)."""
+    T = np.cumsum(np.random.default_rng(0).standard_normal(1 << 14))
+    values, kinds = _engine.prepare(T, 64, True)
+    width, height = 1024, 8192
+    best = math.inf
+    for _ in range(3):
+        state = np.zeros(width)
+        start = time.perf_counter()
+        _engine.run_tile(values, kinds, None, None, 64, True, 100,
+                               100 + width, 0, height, state)
+        best = min(best, time.perf_counter() - start)
+    return width * height / max(best, 1e-9)
+
+
+def default_tile_pairs(total: int, slots: int) -> int:
+    """A few seconds of work per task, and several tasks per worker thread."""
+    by_time = int(SECONDS_PER_TASK * pair_rate())
+    by_balance = max(total // (TASKS_PER_THREAD * slots), MIN_TILE_PAIRS)
+    return min(by_time, by_balance)
+
+
+# ---------------------------------------------------------------------------
+# The task
+
+
+def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
+              values_b: Optional[np.ndarray], kinds_b: Optional[np.ndarray],
+              m: int, normalize: bool, d0: int, d1: int, r0: int, r1: int,
+              above: Optional[tuple]) -> tuple:
+    """Rows [r0, r1) of band [d0, d1), from the result of the tile above
+    (None for a band's first tile): returns (state, bests), the band's state
+    after row r1 - 1 and a list of (first, values, indices).
+
+    The state received is copied, never changed: a pure function of its
+    arguments, whatever Dask runs twice."""
+    state = np.zeros(d1 - d0) if above is None else np.array(above[0], copy=True)
+    bests = _engine.run_tile(values_a, kinds_a, values_b, kinds_b, m,
+                                   normalize, d0, d1, r0, r1, state)
+    return state, bests
+
+
+# ---------------------------------------------------------------------------
+# The driver
+
+
+def worker_threads(client: Any) -> int:
+    """Worker threads of the cluster (at least 1)."""
+    return max(1, sum(client.nthreads().values()))
+
+
+class _Band:
+    """A band's tiles and the futures of its submitted, unmerged tasks."""
+
+    def __init__(self, index: int, tiles: List[Tile]) -> None:
+        self.index = index
+        self.tiles = tiles
+        self.submitted = 0  # tiles submitted so far
+        self.merged = 0     # tiles merged so far
+        self.last = None    # future of the last submitted tile
+        self.left = [0] * (len(tiles) + 1)  # pairs from tile k on
+        for k in range(len(tiles) - 1, -1, -1):
+            self.left[k] = self.left[k + 1] + tiles[k].pairs
+
+
+def run_on_cluster(
+    client: Any,
+    T: np.ndarray,
+    m: int,
+    T_B: Optional[np.ndarray],
+    normalize: bool,
+    threads: int,
+    tile_pairs: Optional[int],
+    progress: bool,
+) -> Tuple[np.ndarray, np.ndarray]:
+    """P and I of the join of T (against T_B) on the client's cluster."""
+    distributed = import_distributed()
+    if not isinstance(client, distributed.Client):
+        raise TypeError(
+            f"client must be a dask.distributed.Client, not {type(client).__name__}"
+        )
+    if client.asynchronous:
+        raise TypeError("client must be a synchronous Client (asynchronous=False)")
+    va, ka = _engine.prepare(T, m, normalize)
+    vb, kb = _engine.prepare(T_B, m, normalize) if T_B is not None else (None, None)
+    geometry = _engine.geometry(va, ka, vb, kb, m)
+    P, I = _engine.initial_profile(va, ka, vb, kb, m, normalize)
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    bands: List[List[Tile]] = []
+    slots = worker_threads(client)
+    if total > 0:
+        if tile_pairs is None:
+            tile_pairs = default_tile_pairs(total, slots)
+        bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
+    with progress_bar(total, progress) as report:
+        if bands:
+            _run_bands(distributed, client, (va, ka, vb, kb), m, normalize, bands,
+                       slots, P, I, report)
+    _engine.finish(va, ka, vb, kb, m, normalize, P, I, threads)
+    return P, I
+
+
+def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
+               normalize: bool, bands: List[List[Tile]], slots: int,
+               P: np.ndarray, I: np.ndarray,
+               report: Optional[Callable[[int], None]]) -> None:
+    va, ka, vb, kb = series
+    present = [a for a in series if a is not None]
+    scattered = iter(client.scatter(present, broadcast=True, hash=False))
+    data = [None if a is None else next(scattered) for a in series]
+    token = uuid.uuid4().hex[:12]
+    waiting = [_Band(b, tiles) for b, tiles in enumerate(bands)]
+    waiting.reverse()  # pop() takes the longest band left
+    active: Dict[int, _Band] = {}
+    owner: Dict[Any, Tuple[_Band, int]] = {}  # future -> (band, tile)
+    done = 0
+    results = distributed.as_completed(with_results=True)
+
+    def submit(band: _Band) -> None:
+        k = band.submitted
+        tile = band.tiles[k]
+        future = client.submit(
+            tile_task, *data, m, normalize, tile.d0, tile.d1, tile.r0, tile.r1,
+            band.last, key=f"corvane-tile-{token}-{band.index}-{k}",
+            priority=band.left[k],
+        )
+        band.last = future
+        band.submitted += 1
+        owner[future] = (band, k)
+        results.add(future)
+
+    def fill(limit: int) -> None:
+        while waiting and len(active) < limit:
+            band = waiting.pop()
+            active[band.index] = band
+            while band.submitted < min(TASKS_AHEAD, len(band.tiles)):
+                submit(band)
+
+    limit = BANDS_PER_THREAD * slots
+    checked = time.monotonic()
+    try:
+        fill(limit)
+        for batch in results.batches():
+            for future, (_, bests) in batch:
+                band, k = owner.pop(future)
+                # Keep the band TASKS_AHEAD tiles ahead: the tile submitted
+                # now waits for the state of the one that can run.
+                if band.submitted < len(band.tiles):
+                    submit(band)
+                for first, values, indices in bests:
+                    _engine.merge_tile(va, ka, vb, kb, m, normalize, P, I,
+                                       first, values, indices)
+                band.merged += 1
+                done += band.tiles[k].pairs
+                if band.merged == len(band.tiles):
+                    band.last = None
+                    del active[band.index]
+            if report is not None:
+                report(done)
+            if time.monotonic() - checked > RESIZE_PERIOD:
+                limit = BANDS_PER_THREAD * worker_threads(client)
+                checked = time.monotonic()
+            fill(limit)
+    except BaseException:
+        # Ctrl-C or an error: nothing more of this join runs.
+        pending = list(owner)
+        results.clear()
+        owner.clear()
+        for band in active.values():
+            band.last = None
+        if pending:
+            client.cancel(pending)
+        raise

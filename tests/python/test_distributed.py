@@ -1,0 +1,282 @@
+"""corvane.matrix_profile on a Dask cluster: the thread pool's bits, whatever
+the task size, also when a worker dies; Ctrl-C cancels the join's tasks.
+
+The tests share one LocalCluster of two single-thread worker processes.
+"""
+import concurrent.futures
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from dask.distributed import Client, LocalCluster
+
+import corvane
+from corvane import _distributed, _engine
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+            Client(cluster) as c:
+        yield c
+
+
+def same_bits(want, got):
+    np.testing.assert_array_equal(want.P.view(np.int64), got.P.view(np.int64))
+    np.testing.assert_array_equal(want.I, got.I)
+
+
+def adversarial(n, seed, offset=0.0):
+    """A walk with NaN, an inf stretch, -inf, flat stretches (one of zeros),
+    an exact repeat of a stretch and an offset."""
+    rng = np.random.default_rng(seed)
+    T = offset + np.cumsum(rng.standard_normal(n))
+    T[:60] = offset          # flat from the first window on
+    T[300] = np.nan
+    T[700:760] = np.inf
+    T[1100] = -np.inf
+    T[1400:1560] = T[1400]   # flat
+    T[n - 500:n - 300] = T[1600:1800]  # exact repeat (n >= 2300)
+    T[n - 40:] = 0.0         # flat to the end
+    return T
+
+
+# Task sizes: hundreds of tiny tiles (long chains, far bands split into row
+# and column parts), a few mid-sized ones, the default.
+TILE_PAIRS = [6_000, 200_000, None]
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("ab", [False, True])
+def test_adversarial_series_give_the_same_bits(client, normalize, ab):
+    m = 40
+    T = adversarial(2600, seed=1, offset=1e6 if normalize else 0.0)
+    T_B = adversarial(2300, seed=2, offset=-3e5) if ab else None
+    if ab:
+        T_B[900:1100] = T[1600:1800]  # T's repeat also in T_B
+    want = corvane.matrix_profile(T, m, T_B, normalize=normalize, threads=3)
+    for tile_pairs in TILE_PAIRS:
+        if tile_pairs == 6_000 and ab:
+            tile_pairs = 18_000  # the AB-join has twice the pairs
+        got = corvane.matrix_profile(T, m, T_B, normalize=normalize, client=client,
+                                     tile_pairs=tile_pairs)
+        same_bits(want, got)
+    assert (want.I == -1).any() and (want.P == 0).any()  # the dirt is there
+
+
+def test_exact_ties_short_windows_and_no_pairs(client, capsys):
+    """Small integers make raw distances exact, so ties are real ties (the
+    merge must keep the smallest index whatever order tiles arrive in);
+    m = 1 and 2 make every window constant, or nearly; a series too short
+    for any admissible pair has no task at all. The progress bar counts
+    every pair."""
+    rng = np.random.default_rng(7)
+    ints = rng.integers(-2, 3, 1500).astype(float)
+    cases = [(ints, 5, None, False), (ints, 5, ints[:700], False),
+             (ints, 6, None, True), (ints, 1, None, True), (ints, 2, ints[200:900], True),
+             (np.arange(12.0), 10, None, True)]
+    for T, m, T_B, normalize in cases:
+        want = corvane.matrix_profile(T, m, T_B, normalize=normalize)
+        got = corvane.matrix_profile(T, m, T_B, normalize=normalize, client=client,
+                                     tile_pairs=20_000)
+        same_bits(want, got)
+    capsys.readouterr()
+    corvane.matrix_profile(ints, 5, client=client, tile_pairs=50_000, progress=True)
+    total = _engine.pair_count(1500, 5, None)
+    last = capsys.readouterr().err.replace("\r", "\n").strip().splitlines()[-1]
+    assert "100%" in last and f"{total / 1e6:.2f}M/{total / 1e6:.2f}M" in last
+
+
+@pytest.mark.parametrize("ab", [False, True])
+def test_tiles_cover_every_pair_once_within_their_bounds(ab):
+    """The plan's tiles partition the pair matrix (their counts add up to the
+    engine's, and each count is the brute-force one); every tile's bests
+    cover at most its rows and the columns they reach; and run in the
+    plan's order, the tiles give the thread pool's bits."""
+    m = 20
+    T = adversarial(2400, seed=3)
+    T_B = adversarial(2300, seed=4) if ab else None
+    va, ka = _engine.prepare(T, m, True)
+    vb, kb = _engine.prepare(T_B, m, True) if ab else (None, None)
+    geometry = _engine.geometry(va, ka, vb, kb, m)
+    rows, cols, _, _ = geometry
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    want = corvane.matrix_profile(T, m, T_B)
+    for width, height in [(1, 1000), (37, 53), (300, 7), (5000, 5000)]:
+        bands = _distributed.plan_bands(geometry, width, height)
+        assert sum(t.pairs for band in bands for t in band) == total
+        P, I = _engine.initial_profile(va, ka, vb, kb, m, True)
+        for band in bands:
+            state = np.zeros(band[0].d1 - band[0].d0)
+            for t in band:
+                r = np.arange(t.r0, t.r1)
+                brute = np.minimum(t.d1, cols - r) - np.maximum(t.d0, -r)
+                assert t.pairs == brute.sum() and (brute > 0).all()
+                state, bests = _distributed.tile_task(va, ka, vb, kb, m, True, t.d0, t.d1,
+                                                      t.r0, t.r1, None if t.r0 == band[0].r0
+                                                      else (state, None))
+                assert sum(len(v) for _, v, _ in bests) <= 2 * (t.r1 - t.r0) + (t.d1 - t.d0)
+                for first, values, indices in bests:
+                    _engine.merge_tile(va, ka, vb, kb, m, True, P, I, first, values, indices)
+        _engine.finish(va, ka, vb, kb, m, True, P, I, 2)
+        same_bits(want, corvane.MatrixProfile(P, I, m, T, T_B, True))
+
+
+def test_task_size_default_balances_the_cluster():
+    """Several tasks per worker thread, and no band (a chain of tasks that
+    run one after another) longer than half a worker thread's share."""
+    n, m, slots = 1 << 17, 100, 4
+    geometry = (n - m + 1, n - m + 1, 26, n - m + 1)
+    total = _engine.pair_count(n, m, None)
+    tile_pairs = _distributed.default_tile_pairs(total, slots)
+    bands = _distributed.plan_bands(geometry, *_distributed.tile_shape(geometry, total,
+                                                                       tile_pairs, slots))
+    assert sum(len(b) for b in bands) >= _distributed.TASKS_PER_THREAD * slots
+    assert max(sum(t.pairs for t in b) for b in bands) <= 0.5 * total / slots
+    # A state never goes back: tiles of a band abut, top to bottom.
+    for band in bands:
+        assert all(a.r1 == b.r0 for a, b in zip(band, band[1:]))
+
+
+def test_tasks_are_pure():
+    """A task run twice on the same input gives the same bits, and leaves
+    the state it received as it was (a rerun after a worker died reads
+    it again)."""
+    m = 30
+    T = adversarial(3000, seed=5)
+    va, ka = _engine.prepare(T, m, True)
+    first, _ = _distributed.tile_task(va, ka, None, None, m, True, 2000, 2100, 0, 400, None)
+    above = (first.copy(), None)
+    one = _distributed.tile_task(va, ka, None, None, m, True, 2000, 2100, 400, 900, above)
+    two = _distributed.tile_task(va, ka, None, None, m, True, 2000, 2100, 400, 900, above)
+    np.testing.assert_array_equal(above[0].view(np.int64), first.view(np.int64))
+    np.testing.assert_array_equal(one[0].view(np.int64), two[0].view(np.int64))
+    assert len(one[1]) == 2  # rows and columns apart: the band is far from the diagonal
+    for (f1, v1, i1), (f2, v2, i2) in zip(one[1], two[1]):
+        assert f1 == f2
+        np.testing.assert_array_equal(v1.view(np.int64), v2.view(np.int64))
+        np.testing.assert_array_equal(i1, i2)
+
+
+def test_bad_clients_and_task_sizes(client, monkeypatch):
+    T = np.arange(100.0)
+    with pytest.raises(TypeError, match="dask.distributed.Client"):
+        corvane.matrix_profile(T, 10, client="tcp://127.0.0.1:8786")
+    with pytest.raises(ValueError, match="tile_pairs"):
+        corvane.matrix_profile(T, 10, tile_pairs=1000)
+    with pytest.raises(ValueError, match="tile_pairs"):
+        corvane.matrix_profile(T, 10, client=client, tile_pairs=0)
+    with pytest.raises(TypeError, match="tile_pairs"):
+        corvane.matrix_profile(T, 10, client=client, tile_pairs=1e6)
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(ImportError, match=r"pip install corvane\[dask\]"):
+        corvane.matrix_profile(T, 10, client=client)
+
+
+def test_a_killed_worker_changes_nothing(client):
+    """One of the two worker processes is killed while it runs a tile from
+    the middle of a band; Dask runs the lost tasks again and the result is
+    the thread pool's, bit for bit."""
+    m = 50
+    T = adversarial(12_000, seed=6, offset=1e6)
+    want = corvane.matrix_profile(T, m)
+    pids = client.run(os.getpid)
+    killed = {}
+
+    def kill_mid_join():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for worker, keys in client.processing().items():
+                # Keys are corvane-tile-<call>-<band>-<tile>: tile 2 or later
+                # has received a state, and its own will be passed on.
+                if any(str(k).startswith("corvane-tile") and int(str(k).rsplit("-", 1)[1]) >= 2
+                       for k in keys):
+                    os.kill(pids[worker], signal.SIGKILL)
+                    killed.update(worker=worker, at=time.monotonic())
+                    return
+            time.sleep(0.01)
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        killer = pool.submit(kill_mid_join)
+        got = corvane.matrix_profile(T, m, client=client, tile_pairs=150_000)
+        ended = time.monotonic()
+        killer.result(timeout=60)
+    assert killed, "no worker was killed: the join ended first"
+    assert killed["at"] < ended
+    with pytest.raises(ProcessLookupError):
+        for _ in range(100):  # the process is gone once its parent reaped it
+            os.kill(pids[killed["worker"]], 0)
+            time.sleep(0.05)
+    same_bits(want, got)
+    client.wait_for_workers(2, timeout=60)  # the nanny starts a new worker
+
+
+def test_ctrl_c_cancels_the_tasks():
+    code = textwrap.dedent(
+        """
+        import time, numpy as np, corvane
+        from dask.distributed import Client, LocalCluster
+
+        def tiles_left(client):
+            return client.run_on_scheduler(lambda dask_scheduler: sum(
+                str(k).startswith("corvane-tile") for k in dask_scheduler.tasks))
+
+        if __name__ == "__main__":
+            cluster = LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                   dashboard_address=None)
+            client = Client(cluster)
+            T = np.cumsum(np.random.default_rng(0).standard_normal(2**17))
+            print("ready", flush=True)
+            try:
+                corvane.matrix_profile(T, 100, client=client, tile_pairs=2**21)
+                print("finished", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic(), flush=True)
+            deadline = time.monotonic() + 20
+            while tiles_left(client) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            print("left", tiles_left(client), flush=True)
+            P, I = corvane.matrix_profile(T[:2000], 50, client=client)
+            print("again", int((I >= 0).sum()), flush=True)
+            client.close()
+            cluster.close()
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, _ = proc.communicate(timeout=90)
+    finally:
+        proc.kill()
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out
+    assert float(lines[0].split()[1]) - sent < 1.0
+    assert lines[1] == "left 0", out
+    assert lines[2] == "again 1951"
+    assert proc.returncode == 0
+
+
+def test_example_finds_the_demo_motif(tmp_path):
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+    def motif_line(script, *args):
+        proc = subprocess.run([sys.executable, os.path.join(examples, script), *args],
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        line = next(l for l in proc.stdout.splitlines() if l.startswith("found:   motif"))
+        return line.split(" (")[0], proc.stdout
+
+    demo, _ = motif_line("find_motif_and_anomaly.py", str(tmp_path / "demo.png"))
+    distributed, out = motif_line("distributed_motif.py")
+    assert distributed == demo == "found:   motif at 300 and 1400"
+    assert "same bits as on this machine alone: True" in out
