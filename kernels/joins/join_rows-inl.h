@@ -296,12 +296,14 @@ inline void step_lanes(const RowVectors<O>& row, const typename Rank::Tag& row_t
 }
 
 // One row over len columns; the vector body first, then a scalar tail. The
-// columns come by value (as in tile_columns): a local copy of the pointers
-// stays in registers, where a reference would be reloaded after every store.
+// columns are copied into a local (as in tile_columns): its pointers stay
+// in registers, where those of a reference would be reloaded after every
+// store.
 template <class Ops, class Metric, template <class, bool> class RankOf,
           bool kRowBest, class State>
-Best row_walk(const RowScalars& row, Columns cols, State* qt,
+Best row_walk(const RowScalars& row, const Columns& columns, State* qt,
               size_t len) {
+  const Columns cols = columns;
   using VecRank = RankOf<Ops, Metric::kMax>;
   using OneRank = RankOf<ScalarOps, Metric::kMax>;
   constexpr size_t L = Ops::kLanes;
@@ -378,9 +380,10 @@ inline double last_lane(typename O::V v) {
 // it stopped (the last whole block).
 template <class O, class Metric, class Rank, bool kRowBest>
 size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
-                    Columns cols, double* qt, typename O::V* carry,
+                    const Columns& columns, double* qt, typename O::V* carry,
                     typename Rank::R* acc, typename Rank::Tag* acc_tag) {
   constexpr size_t L = O::kLanes;
+  const Columns cols = columns;
   typename Rank::Tag tags = Rank::column_tags(cols.first + int64_t(x));
   for (; x + L <= end; x += L) {
     typename O::V q = O::load(qt + x);
