@@ -53,12 +53,14 @@ KIND_TITLE = {"self": "self-join z-norm", "ab": "AB-join z-norm",
               "sdp": "sliding dot product", "meanstd": "rolling mean/std"}
 # (implementation, thread count) of every peer, by kind of case.
 PEERS = {
-    "self": [("stumpy", 1), ("stumpy", CORES), ("scamp-cli", 1),
-             ("scamp-cli", CORES), ("scamp", 1), ("scamp", CORES)],
-    "ab": [("stumpy", 1), ("stumpy", CORES), ("scamp-cli", 1),
-           ("scamp-cli", CORES), ("scamp", 1), ("scamp", CORES)],
-    "self_raw": [("stumpy", 1), ("stumpy", CORES)],
-    "ab_raw": [("stumpy", 1), ("stumpy", CORES)],
+    "self": [("corvane-lib", 1), ("corvane-lib", CORES), ("stumpy", 1),
+             ("stumpy", CORES), ("scamp-cli", 1), ("scamp-cli", CORES),
+             ("scamp", 1), ("scamp", CORES)],
+    "ab": [("corvane-lib", 1), ("corvane-lib", CORES), ("stumpy", 1),
+           ("stumpy", CORES), ("scamp-cli", 1), ("scamp-cli", CORES),
+           ("scamp", 1), ("scamp", CORES)],
+    "self_raw": [("corvane-lib", 1), ("stumpy", 1), ("stumpy", CORES)],
+    "ab_raw": [("corvane-lib", 1), ("stumpy", 1), ("stumpy", CORES)],
     "sdp": [("stumpy", 1), ("numpy-direct", 1), ("numpy-fft", 1)],
     "meanstd": [("stumpy", 1), ("stumpy", CORES), ("numpy-cumsum", 1)],
 }
@@ -286,6 +288,16 @@ def make_call(impl, threads, kind, job):
             "ab_raw": lambda a, b: cv.abjoin(a, b, M, normalize=False),
             "sdp": lambda a, b: cv.sliding_dot_product(a, b),
             "meanstd": lambda a, b: cv.compute_mean_std(a, M),
+        }[kind], as_f64, False
+    if impl == "corvane-lib":
+        lib = need("corvane", "pip install --no-build-isolation .")
+        profile = lambda a, b, normalize: lib.matrix_profile(
+            a, M, b, normalize=normalize, threads=threads).P
+        return {
+            "self": lambda a, b: profile(a, None, True),
+            "self_raw": lambda a, b: profile(a, None, False),
+            "ab": lambda a, b: profile(a, b, True),
+            "ab_raw": lambda a, b: profile(a, b, False),
         }[kind], as_f64, False
     if impl == "stumpy":
         stumpy = need("stumpy", "pip install stumpy")
@@ -633,6 +645,7 @@ def main():
     for r in rows:
         if r["impl"] != "corvane" and r.get("rate") and corv.get(r["_case"]):
             r["ratio"] = corv[r["_case"]] / r["rate"]
+    notes.extend(library_notes(rows))
     shutil.rmtree(tmp, ignore_errors=True)
     total = time.perf_counter() - start
     table = render_table(rows, notes, args, total)
@@ -646,7 +659,27 @@ def main():
     return 1 if fails else 0
 
 
-IMPL_TITLE = {"corvane": "corvane", "stumpy": "STUMPY",
+def library_notes(rows):
+    """The library (corvane.matrix_profile, with the index) against pyscamp's
+    profile and index, one thread each, and its second thread's gain."""
+    rate = {(r["_case"], r["impl"], r["threads"]): r.get("rate") for r in rows}
+    notes = []
+    for case in dict.fromkeys(r["_case"] for r in rows):
+        lib1, lib_all = rate.get((case, "corvane-lib", 1)), rate.get((case, "corvane-lib", CORES))
+        scamp1, scamp_all = rate.get((case, "scamp", 1)), rate.get((case, "scamp", CORES))
+        parts = []
+        if lib1 and scamp1:
+            parts.append(f"corvane.matrix_profile 1 thread / pyscamp 1 thread = {lib1 / scamp1:.2f}x")
+        if lib1 and lib_all and CORES > 1:
+            parts.append(f"corvane.matrix_profile {CORES} threads / 1 thread = {lib_all / lib1:.2f}x")
+        if scamp1 and scamp_all and CORES > 1:
+            parts.append(f"pyscamp {CORES} threads / 1 thread = {scamp_all / scamp1:.2f}x")
+        if parts:
+            notes.append(f"{case}: " + "; ".join(parts))
+    return notes
+
+
+IMPL_TITLE = {"corvane": "corvane", "corvane-lib": "corvane.matrix_profile", "stumpy": "STUMPY",
               "scamp-cli": "SCAMP CLI 1NN", "scamp": "SCAMP (pyscamp, with index)",
               "numpy-direct": "NumPy np.convolve", "numpy-fft": "NumPy rfft/irfft",
               "numpy-cumsum": "NumPy cumsum"}
