@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (ctest) in a release
-# build and again under AddressSanitizer + UndefinedBehaviorSanitizer, then
-# the Python tests (pytest) against the installed module. Warnings are errors.
+# build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a
+# minute of fuzzing of the C++ core (libFuzzer), then the Python tests
+# (pytest) against the installed module and again against a build under the
+# sanitizers. Warnings are errors.
+#
+#   CORVANE_FUZZ_SECONDS     fuzzing time (default 60)
+#   CORVANE_STRESS_SECONDS   length of the concurrent-threads test (default 30;
+#                            CORVANE_ASAN_STRESS_SECONDS under the sanitizers,
+#                            default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +30,8 @@ for variant in release sanitize; do
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
 
-python3 -m pytest -q tests/python
+bash scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-60}"
+
+CORVANE_STRESS_SECONDS="${CORVANE_STRESS_SECONDS:-30}" python3 -m pytest -q tests/python
+
+bash scripts/test_python_asan.sh

@@ -46,7 +46,7 @@ namespace fuzzcase {
 // Short series keep the executions fast (every check is quadratic in the
 // series length); long ones let a self-join cross the kernels' bands of
 // 1024 diagonals.
-constexpr size_t kMaxSeries = 160;
+constexpr size_t kMaxSeries = 128;
 constexpr size_t kMaxLongSeries = 1060;
 
 struct FuzzCase {

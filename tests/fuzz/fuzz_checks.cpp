@@ -228,24 +228,35 @@ struct References {
   std::vector<double> self_z, self_ed, ab_z, ab_ed;
 };
 
+// Both metrics on short series; on a long one the z-normalized or the raw
+// joins, by the input's hash.
+bool runs_znorm(const FuzzCase& c) { return !c.long_series || (c.salt >> 16) % 2 == 0; }
+bool runs_raw(const FuzzCase& c) { return !c.long_series || (c.salt >> 16) % 2 == 1; }
+
 void check_target_joins(const RowKernels& k, const FuzzCase& c, const Input& T1,
                         const Input& T2, const References& want, Report& r) {
   const size_t n1 = T1.size(), n2 = T2.size(), m = c.m;
   const uint8_t fill = static_cast<uint8_t>(c.salt % 7 + 1);
-  if (want.self) {
-    Output z(n1 - m + 1, fill), ed(n1 - m + 1, fill);
-    corvane_kernels::selfjoin(k, T1.data(), z.data(), n1, m);
-    corvane_kernels::selfjoin_ed(k, T1.data(), ed.data(), n1, m);
-    r.expect_bits(tag("selfjoin", k), want.self_z, z);
-    r.expect_bits(tag("selfjoin_ed", k), want.self_ed, ed);
+  const double* t2 = c.t2_aliases_t1 ? T1.data() : T2.data();
+  if (want.self && runs_znorm(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::selfjoin(k, T1.data(), P.data(), n1, m);
+    r.expect_bits(tag("selfjoin", k), want.self_z, P);
   }
-  if (want.ab) {
-    const double* t2 = c.t2_aliases_t1 ? T1.data() : T2.data();
-    Output z(n1 - m + 1, fill), ed(n1 - m + 1, fill);
-    corvane_kernels::abjoin(k, T1.data(), t2, z.data(), n1, n2, m);
-    corvane_kernels::abjoin_ed(k, T1.data(), t2, ed.data(), n1, n2, m);
-    r.expect_bits(tag("abjoin", k), want.ab_z, z);
-    r.expect_bits(tag("abjoin_ed", k), want.ab_ed, ed);
+  if (want.self && runs_raw(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::selfjoin_ed(k, T1.data(), P.data(), n1, m);
+    r.expect_bits(tag("selfjoin_ed", k), want.self_ed, P);
+  }
+  if (want.ab && runs_znorm(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::abjoin(k, T1.data(), t2, P.data(), n1, n2, m);
+    r.expect_bits(tag("abjoin", k), want.ab_z, P);
+  }
+  if (want.ab && runs_raw(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::abjoin_ed(k, T1.data(), t2, P.data(), n1, n2, m);
+    r.expect_bits(tag("abjoin_ed", k), want.ab_ed, P);
   }
 }
 
@@ -256,14 +267,12 @@ References reference_joins(const FuzzCase& c, const Input& T1, const Input& T2) 
   // values; shorter series are the backend's to define (below).
   want.self = n1 >= m + reference::exclusion_zone(m);
   want.ab = m <= n1 && m <= n2;
-  if (want.self) {
-    want.self_z = reference::selfjoin(T1.data(), n1, m);
-    want.self_ed = reference::selfjoin_ed(T1.data(), n1, m);
-  }
-  if (want.ab) {
+  if (want.self && runs_znorm(c)) want.self_z = reference::selfjoin(T1.data(), n1, m);
+  if (want.self && runs_raw(c)) want.self_ed = reference::selfjoin_ed(T1.data(), n1, m);
+  if (want.ab && runs_znorm(c))
     want.ab_z = reference::abjoin(T1.data(), T2.data(), n1, n2, m);
+  if (want.ab && runs_raw(c))
     want.ab_ed = reference::abjoin_ed(T1.data(), T2.data(), n1, n2, m);
-  }
   return want;
 }
 
@@ -488,9 +497,9 @@ std::string check(const FuzzCase& c) {
   check_statistics(T1, c.m, r);
   if (!c.t2_aliases_t1) check_statistics(T2, c.m, r);
 
-  // Every target on short series; on a long one a single target, chosen by
-  // the input's hash, so that a long case costs about what three short ones
-  // do.
+  // Every target on short series; on a long one a single target and a single
+  // metric, chosen by the input's hash, so that a long case costs about what
+  // a few short ones do.
   const References want = reference_joins(c, T1, T2);
   const std::vector<const RowKernels*> targets = corvane_kernels::supported_row_kernels();
   for (size_t t = 0; t < targets.size(); ++t) {
