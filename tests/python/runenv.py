@@ -10,3 +10,8 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Length of the concurrent-threads test, in seconds.
 STRESS_SECONDS = float(os.environ.get("CORVANE_STRESS_SECONDS", "5"))
+
+# Hypothesis examples per property test, relative to the counts in the tests:
+# halved under the sanitizers, whose run looks for memory errors rather than
+# wrong values.
+EXAMPLES_SCALE = float(os.environ.get("CORVANE_EXAMPLES_SCALE", "0.5" if SANITIZED else "1"))

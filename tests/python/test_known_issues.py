@@ -89,14 +89,11 @@ def test_other_real_arrays_are_converted(dtype, layout):
 @pytest.mark.xfail(strict=True, reason=(
     "a float64 array at an address that is not a multiple of 8 is read in "
     "place through double pointers (undefined behaviour; UBSan stops)"))
-@pytest.mark.parametrize("call", [("compute_mean_std", 3), ("selfjoin", 4),
-                                  ("abjoin", None), ("sliding_dot_product", None)])
-def test_unaligned_float64_arrays_are_read_through_aligned_memory(call):
-    fn, m = call
+@pytest.mark.parametrize("fn", ["compute_mean_std", "selfjoin", "abjoin"])
+def test_unaligned_float64_arrays_are_read_through_aligned_memory(fn):
+    # (sliding_dot_product copies its inputs with memmove first)
     spec = argspace.ArraySpec(np.arange(20.0), "unaligned")
-    args = {"compute_mean_std": (spec, m), "selfjoin": (spec, m),
-            "abjoin": (spec, spec, 4),
-            "sliding_dot_product": (spec, argspace.ArraySpec(np.ones(3)))}[fn]
+    args = (spec, spec, 4) if fn == "abjoin" else (spec, 4)
     w = Worker()
     try:
         reply = w.call(fn, *args)
