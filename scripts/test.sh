@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 
 jobs=$(nproc)
+stage_start=$SECONDS
 python3 -m pip install -q --root-user-action=ignore . \
   --config-settings=cmake.define.CORVANE_WERROR=ON
 
@@ -29,9 +30,15 @@ for variant in release sanitize; do
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+echo "module install and C++ tests: $((SECONDS - stage_start)) s"
 
+stage_start=$SECONDS
 bash scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-60}"
+echo "fuzzing stage: $((SECONDS - stage_start)) s"
 
+stage_start=$SECONDS
 CORVANE_STRESS_SECONDS="${CORVANE_STRESS_SECONDS:-30}" python3 -m pytest -q tests/python
+echo "Python tests: $((SECONDS - stage_start)) s"
 
+# Last, so that pytest's summary closes the output.
 bash scripts/test_python_asan.sh

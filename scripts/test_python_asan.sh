@@ -9,12 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target=build/python-asan
+build_start=$SECONDS
 CMAKE_BUILD_PARALLEL_LEVEL=2 python3 -m pip install -q --root-user-action=ignore \
   --no-deps --upgrade --target "$target" . \
   --config-settings=cmake.define.CORVANE_SANITIZE=ON \
   --config-settings=cmake.define.CORVANE_WERROR=ON \
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings=build-dir=build/python-asan-build
+echo "sanitized build of the extension: $((SECONDS - build_start)) s"
 
 # libstdc++ comes with the runtime: the sanitizer's exception interceptor
 # must find it loaded, and the interpreter itself does not link it.
@@ -27,6 +29,9 @@ export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/python/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1
 export CORVANE_STRESS_SECONDS="${CORVANE_ASAN_STRESS_SECONDS:-10}"
+# No idle BLAS threads in the processes whose exit the leak checker stops
+# and scans.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 
 python3 -c 'import _corvane, sys; f = _corvane.__file__; print("sanitized module:", f); sys.exit("python-asan" not in f)'
 python3 -m pytest -q -p no:cacheprovider tests/python
