@@ -129,7 +129,9 @@ def accepted_series(spec):
     are taken only as native C-contiguous float64. Everything else is refused:
     other dimensions, complex, object, string and time types, long double,
     non-native byte order, and views whose byte stride is not a multiple of
-    the item size (a field of a packed record array).
+    the item size (a field of a packed record array). The last three are
+    open issues (test_known_issues.py): the README promises a copy for every
+    real type.
     """
     if spec.container in ("list", "bytes"):
         return None
