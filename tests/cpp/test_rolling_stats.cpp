@@ -8,6 +8,7 @@
 
 #include "bit_compare.h"
 #include "kernels/kernels.h"
+#include "reference_stats.h"
 #include "series.h"
 
 namespace {
@@ -16,45 +17,6 @@ using testutil::bits_equal;
 using testutil::GuardedBuffer;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Two prefix sums, one lagging m elements behind; every window from their
-// difference.
-void prefix_mean_std(const std::vector<double>& T, size_t m,
-                     std::vector<double>& means, std::vector<double>& devs) {
-  const size_t n = T.size();
-  means.clear();
-  devs.clear();
-  const double r = 1.0 / static_cast<double>(m);
-  double S = 0.0, Q = 0.0, S_left = 0.0, Q_left = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    S = T[i] + S;
-    Q = std::fma(T[i], T[i], Q);
-    if (i + 1 >= m) {
-      const size_t j = i + 1 - m;
-      const double mu = (S - S_left) * r;
-      const double mu2 = mu * mu;
-      const double v = std::fma(Q - Q_left, r, -mu2);
-      means.push_back(mu);
-      devs.push_back(std::sqrt(v));
-      S_left = T[j] + S_left;
-      Q_left = std::fma(T[j], T[j], Q_left);
-    }
-  }
-}
-
-std::vector<double> prefix_squared_sum(const std::vector<double>& T, size_t m) {
-  std::vector<double> out;
-  double Q = 0.0, Q_left = 0.0;
-  for (size_t i = 0; i < T.size(); ++i) {
-    Q = std::fma(T[i], T[i], Q);
-    if (i + 1 >= m) {
-      const size_t j = i + 1 - m;
-      out.push_back(Q - Q_left);
-      Q_left = std::fma(T[j], T[j], Q_left);
-    }
-  }
-  return out;
-}
 
 struct StatsRun {
   std::vector<double> means, devs;
@@ -158,11 +120,12 @@ TEST(RollingStats, MatchesPrefixSumLoop) {
                                     << " n=" << c.n << " m=" << c.m);
     const std::vector<double> T = testutil::make_series(c.shape, c.n, seed++);
     std::vector<double> means, devs;
-    prefix_mean_std(T, c.m, means, devs);
+    reference::mean_std(T.data(), T.size(), c.m, means, devs);
     const StatsRun got = run_mean_std(T, c.m);
     EXPECT_TRUE(bits_equal(means, got.means));
     EXPECT_TRUE(bits_equal(devs, got.devs));
-    EXPECT_TRUE(bits_equal(prefix_squared_sum(T, c.m), run_squared_sum(T, c.m)));
+    EXPECT_TRUE(bits_equal(reference::squared_sum(T.data(), T.size(), c.m),
+                           run_squared_sum(T, c.m)));
   }
 }
 

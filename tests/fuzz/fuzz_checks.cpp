@@ -1,0 +1,529 @@
+#include "fuzz_checks.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/corvane.h"
+#include "kernels/joins/join_rows.h"
+#include "kernels/kernels.h"
+#include "tests/cpp/reference_joins.h"
+#include "tests/cpp/reference_stats.h"
+
+namespace fuzzcase {
+namespace {
+
+using corvane_kernels::RowKernels;
+
+constexpr size_t kGuard = 4;
+constexpr uint64_t kSentinelBits = 0x7ff4c0ffee000001ULL;
+constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
+
+uint64_t bits_of(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+double from_bits(uint64_t u) {
+  double x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+bool same_value(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b);
+}
+
+std::string show(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g (0x%016" PRIx64 ")", x, bits_of(x));
+  return buf;
+}
+
+// A series in an allocation of exactly its length (new double[0] for an
+// empty one), so that AddressSanitizer reports any read past either end.
+class Input {
+ public:
+  explicit Input(const std::vector<double>& v)
+      : buf_(new double[v.size()]), n_(v.size()) {
+    std::copy(v.begin(), v.end(), buf_.get());
+  }
+  const double* data() const { return buf_.get(); }
+  size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<double[]> buf_;
+  size_t n_;
+};
+
+// An output of n values between sentinel guards. The body holds leftovers
+// that must not change the result (prefill > 0) or the sentinel itself, for
+// calls that must write nothing (prefill 0).
+class Output {
+ public:
+  Output(size_t n, uint8_t prefill) : buf_(n + 2 * kGuard, from_bits(kSentinelBits)), n_(n) {
+    static const double leftovers[] = {
+        std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0,
+        std::numeric_limits<double>::infinity(), -1.5, 4.9e-324, 1e300};
+    if (prefill == 0) return;
+    for (size_t i = 0; i < n; ++i)
+      buf_[kGuard + i] = leftovers[(i + prefill) % (sizeof leftovers / sizeof leftovers[0])];
+  }
+  double* data() { return buf_.data() + kGuard; }
+  std::vector<double> contents() const {
+    return std::vector<double>(buf_.begin() + static_cast<std::ptrdiff_t>(kGuard),
+                               buf_.begin() + static_cast<std::ptrdiff_t>(kGuard + n_));
+  }
+  // Empty when the guards are intact.
+  std::string guard_damage() const {
+    for (size_t i = 0; i < kGuard; ++i) {
+      if (bits_of(buf_[i]) != kSentinelBits)
+        return "write before the output at offset -" + std::to_string(kGuard - i);
+      if (bits_of(buf_[kGuard + n_ + i]) != kSentinelBits)
+        return "write past the output of " + std::to_string(n_) + " values at index " +
+               std::to_string(n_ + i);
+    }
+    return "";
+  }
+  std::string first_write() const {
+    for (size_t i = 0; i < buf_.size(); ++i)
+      if (bits_of(buf_[i]) != kSentinelBits)
+        return "written at offset " + std::to_string(static_cast<long long>(i) -
+                                                     static_cast<long long>(kGuard));
+    return "";
+  }
+
+ private:
+  std::vector<double> buf_;
+  size_t n_;
+};
+
+// Collects the first failure; later checks are skipped once one failed.
+class Report {
+ public:
+  explicit Report(const FuzzCase& c) : case_(&c) {}
+  bool failed() const { return !message_.empty(); }
+  const std::string& message() const { return message_; }
+  void fail(const std::string& what) {
+    if (!failed()) message_ = what + "\n" + describe(*case_);
+  }
+  // Bit-exact comparison of a result with the expected values.
+  void expect_bits(const std::string& what, const std::vector<double>& want,
+                   const Output& got) {
+    if (failed()) return;
+    const std::string guards = got.guard_damage();
+    if (!guards.empty()) return fail(what + ": " + guards);
+    const std::vector<double> have = got.contents();
+    size_t first = have.size(), count = 0;
+    for (size_t i = 0; i < have.size(); ++i) {
+      if (!same_value(want[i], have[i])) {
+        if (count++ == 0) first = i;
+      }
+    }
+    if (count > 0)
+      fail(what + ": " + std::to_string(count) + " of " + std::to_string(have.size()) +
+           " values differ; first at index " + std::to_string(first) + ": expected " +
+           show(want[first]) + ", got " + show(have[first]));
+  }
+  void expect_untouched(const std::string& what, const Output& out) {
+    if (failed()) return;
+    const std::string written = out.first_write();
+    if (!written.empty()) fail(what + ": must write nothing, " + written);
+  }
+
+ private:
+  const FuzzCase* case_;
+  std::string message_;
+};
+
+std::string tag(const char* what, const RowKernels& k) {
+  return std::string(what) + " [" + k.name + "]";
+}
+
+std::string tag(const char* what, size_t n, size_t m) {
+  return std::string(what) + " n=" + std::to_string(n) + " m=" + std::to_string(m);
+}
+
+// ---------------------------------------------------------------------------
+// Rolling statistics: exact against the scalar prefix-sum loop; no window,
+// no write.
+
+void check_statistics(const Input& T, size_t m, Report& r) {
+  const size_t n = T.size();
+  const size_t windows[] = {m, 1, n, n + 1, m + 1};
+  for (size_t w : windows) {
+    if (w == 0 || r.failed()) continue;
+    if (w > n) {
+      Output means(4, 0), devs(4, 0);
+      compute_mean_std(T.data(), means.data(), devs.data(), n, w);
+      r.expect_untouched(tag("compute_mean_std without a window", n, w), means);
+      r.expect_untouched(tag("compute_mean_std without a window", n, w), devs);
+      continue;
+    }
+    const size_t p = n - w + 1;
+    std::vector<double> want_means, want_devs;
+    reference::mean_std(T.data(), n, w, want_means, want_devs);
+    Output means(p, 1), devs(p, 2), sums(p, 3);
+    compute_mean_std(T.data(), means.data(), devs.data(), n, w);
+    compute_squared_sum(T.data(), sums.data(), n, w);
+    r.expect_bits(tag("compute_mean_std means", n, w), want_means, means);
+    r.expect_bits(tag("compute_mean_std deviations", n, w), want_devs, devs);
+    r.expect_bits(tag("compute_squared_sum", n, w),
+                  reference::squared_sum(T.data(), n, w), sums);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Direct sliding dot product of every target: fma chains from +0.0.
+
+std::vector<double> reference_dots(const Input& T, const Input& Q) {
+  const size_t p = T.size() - Q.size() + 1;
+  std::vector<double> out(p);
+  for (size_t i = 0; i < p; ++i) out[i] = reference::dot(T.data() + i, Q.data(), Q.size());
+  return out;
+}
+
+Input prefix(const std::vector<double>& v, size_t q) {
+  std::vector<double> head(q);
+  for (size_t i = 0; i < q; ++i) head[i] = v.empty() ? 0.0 : v[i % v.size()];
+  return Input(head);
+}
+
+void check_direct_dots(const RowKernels& k, const FuzzCase& c, const Input& T,
+                       Report& r) {
+  const size_t n = T.size();
+  // The window-length query, an empty one and one longer than the series.
+  for (size_t q : {std::min(c.m, c.T2.size()), size_t{0}, n + 1}) {
+    if (r.failed()) return;
+    const Input Q = prefix(c.T2, q);
+    if (q == n + 1) {
+      Output out(4, 0);
+      corvane_kernels::sliding_dot_product_naive(k, T.data(), Q.data(), out.data(), n, q);
+      r.expect_untouched(tag("sliding_dot_product_naive, query longer than the series", k),
+                         out);
+      continue;
+    }
+    if (q > n) continue;
+    Output out(n - q + 1, 4);
+    corvane_kernels::sliding_dot_product_naive(k, T.data(), Q.data(), out.data(), n, q);
+    r.expect_bits(tag("sliding_dot_product_naive", k) + " q=" + std::to_string(q),
+                  reference_dots(T, Q), out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The joins of every target against the scalar reference.
+
+struct References {
+  bool self = false, ab = false;
+  std::vector<double> self_z, self_ed, ab_z, ab_ed;
+};
+
+// Both metrics on short series; on a long one the z-normalized or the raw
+// joins, by the input's hash.
+bool runs_znorm(const FuzzCase& c) { return !c.long_series || (c.salt >> 16) % 2 == 0; }
+bool runs_raw(const FuzzCase& c) { return !c.long_series || (c.salt >> 16) % 2 == 1; }
+
+void check_target_joins(const RowKernels& k, const FuzzCase& c, const Input& T1,
+                        const Input& T2, const References& want, Report& r) {
+  const size_t n1 = T1.size(), n2 = T2.size(), m = c.m;
+  const uint8_t fill = static_cast<uint8_t>(c.salt % 7 + 1);
+  const double* t2 = c.t2_aliases_t1 ? T1.data() : T2.data();
+  if (want.self && runs_znorm(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::selfjoin(k, T1.data(), P.data(), n1, m);
+    r.expect_bits(tag("selfjoin", k), want.self_z, P);
+  }
+  if (want.self && runs_raw(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::selfjoin_ed(k, T1.data(), P.data(), n1, m);
+    r.expect_bits(tag("selfjoin_ed", k), want.self_ed, P);
+  }
+  if (want.ab && runs_znorm(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::abjoin(k, T1.data(), t2, P.data(), n1, n2, m);
+    r.expect_bits(tag("abjoin", k), want.ab_z, P);
+  }
+  if (want.ab && runs_raw(c)) {
+    Output P(n1 - m + 1, fill);
+    corvane_kernels::abjoin_ed(k, T1.data(), t2, P.data(), n1, n2, m);
+    r.expect_bits(tag("abjoin_ed", k), want.ab_ed, P);
+  }
+}
+
+References reference_joins(const FuzzCase& c, const Input& T1, const Input& T2) {
+  References want;
+  const size_t n1 = T1.size(), n2 = T2.size(), m = c.m;
+  // The kernels take self-joins with at least one admissible pair's worth of
+  // values; shorter series are the backend's to define (below).
+  want.self = n1 >= m + reference::exclusion_zone(m);
+  want.ab = m <= n1 && m <= n2;
+  if (want.self && runs_znorm(c)) want.self_z = reference::selfjoin(T1.data(), n1, m);
+  if (want.self && runs_raw(c)) want.self_ed = reference::selfjoin_ed(T1.data(), n1, m);
+  if (want.ab && runs_znorm(c))
+    want.ab_z = reference::abjoin(T1.data(), T2.data(), n1, n2, m);
+  if (want.ab && runs_raw(c))
+    want.ab_ed = reference::abjoin_ed(T1.data(), T2.data(), n1, n2, m);
+  return want;
+}
+
+// ---------------------------------------------------------------------------
+// Backend entries: the documented refusals, and otherwise the reference.
+
+enum class Outcome { Computes, Invalid, BadAlloc };
+
+const char* outcome_name(Outcome o) {
+  switch (o) {
+    case Outcome::Computes: return "no exception";
+    case Outcome::Invalid: return "std::invalid_argument";
+    case Outcome::BadAlloc: return "std::bad_alloc";
+  }
+  return "?";
+}
+
+// Runs call(); fails the report unless it ends as expected.
+template <class Call>
+bool ends_as(Outcome expected, const std::string& what, Report& r, Call call) {
+  Outcome got;
+  try {
+    call();
+    got = Outcome::Computes;
+  } catch (const std::invalid_argument&) {
+    got = Outcome::Invalid;
+  } catch (const std::bad_alloc&) {
+    got = Outcome::BadAlloc;
+  } catch (const std::exception& e) {
+    r.fail(what + ": unexpected exception " + e.what());
+    return false;
+  }
+  if (got != expected) {
+    r.fail(what + ": expected " + outcome_name(expected) + ", got " + outcome_name(got));
+    return false;
+  }
+  return true;
+}
+
+// Window lengths for the backend: the decoded one and one probe at the
+// edges: zero, around each length plus one, and values so large that the
+// window count wraps around to a small or a huge number.
+size_t probe_window(const FuzzCase& c) {
+  const size_t n1 = c.T1.size(), n2 = c.T2.size();
+  const size_t probes[] = {0,        1,          n1,       n1 + 1,         n1 + 2,
+                           n2,       n2 + 1,     n2 + 2,   kSizeMax,       kSizeMax - n1,
+                           size_t{1} << 63,      n1 + 1 - (size_t{1} << 20),
+                           n1 + 1 - (size_t{1} << 62),   c.m + 1, c.m * 2};
+  return probes[c.probe % (sizeof probes / sizeof probes[0])];
+}
+
+// The scalar-reference profile of a self-join the kernels may not take: with
+// no admissible pair every entry keeps its start, sqrt(2m) or inf.
+std::vector<double> backend_self_expected(const Input& T, size_t m, bool normalize) {
+  const size_t n = T.size();
+  if (n >= m + reference::exclusion_zone(m))
+    return normalize ? reference::selfjoin(T.data(), n, m)
+                     : reference::selfjoin_ed(T.data(), n, m);
+  const double start = normalize ? std::sqrt(2.0 * static_cast<double>(m))
+                                 : std::numeric_limits<double>::infinity();
+  return std::vector<double>(n - m + 1, start);
+}
+
+void check_backend_statistics(const Input& T, size_t m, Report& r) {
+  const size_t n = T.size();
+  const std::string what = tag("corvane::compute_mean_std", n, m);
+  if (m == 0 || m > n + 1) {
+    Output means(1, 0), devs(1, 0);
+    if (ends_as(Outcome::Invalid, what, r, [&] {
+          corvane::compute_mean_std(T.data(), means.data(), devs.data(), n, m, 0);
+        })) {
+      r.expect_untouched(what, means);
+      r.expect_untouched(what, devs);
+    }
+    return;
+  }
+  const size_t p = n - m + 1;
+  Output means(p, 5), devs(p, 6);
+  if (!ends_as(Outcome::Computes, what, r, [&] {
+        corvane::compute_mean_std(T.data(), means.data(), devs.data(), n, m, 0);
+      }))
+    return;
+  std::vector<double> want_means, want_devs;
+  reference::mean_std(T.data(), n, m, want_means, want_devs);
+  r.expect_bits(what + " means", want_means, means);
+  r.expect_bits(what + " deviations", want_devs, devs);
+}
+
+// Norms in long double (x87 extended on x86-64): squares of subnormal values
+// do not underflow, squares of values up to 1e150 do not overflow.
+long double norm(const Input& x, int p) {
+  long double s = 0.0L;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const long double v = std::fabs(static_cast<long double>(x.data()[i]));
+    s += p == 1 ? v : v * v;
+  }
+  return p == 1 ? s : std::sqrt(s);
+}
+
+bool moderate(const Input& x) {
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(std::fabs(x.data()[i]) <= 1e150)) return false;
+  return true;
+}
+
+// Bound on the error of the FFT sliding dot product at one output: the
+// transforms' relative rounding (log N per value) on ||T|| ||Q||, plus the
+// absolute rounding of the subnormal range, 2^-1074 per operation, carried
+// through the other series' spectrum.
+long double fft_bound(const Input& T, const Input& Q) {
+  const long double levels = 1.0L + std::log2(2.0L * static_cast<long double>(T.size()));
+  const long double quantum = static_cast<long double>(std::numeric_limits<double>::denorm_min());
+  return levels * (1e-13L * norm(T, 2) * norm(Q, 2) +
+                   4.0L * quantum * (norm(T, 1) + norm(Q, 1) + 1.0L));
+}
+
+void check_backend_fft(const FuzzCase& c, const Input& T, size_t q, Report& r) {
+  const size_t n = T.size();
+  const std::string what = tag("corvane::sliding_dot_product", n, q);
+  if (q > n + 1) {
+    // Only the first values of an overlong query exist: it must be refused
+    // before anything is read.
+    const Input Q = prefix(c.T2, std::min(q, n + 2));
+    Output out(1, 0);
+    if (ends_as(Outcome::Invalid, what, r, [&] {
+          corvane::sliding_dot_product(T.data(), Q.data(), out.data(), n, q, 0);
+        }))
+      r.expect_untouched(what, out);
+    return;
+  }
+  const Input Q = prefix(c.T2, q);
+  const size_t p = n - q + 1;
+  Output out(p, q == 0 ? 0 : 7);
+  if (!ends_as(Outcome::Computes, what, r, [&] {
+        corvane::sliding_dot_product(T.data(), Q.data(), out.data(), n, q, 0);
+      }))
+    return;
+  if (q == 0) {
+    // Documented: n + 1 zeros. The entry still leaves the output as it was
+    // (the module's zero-filled buffer supplies the zeros; see
+    // KnownIssues.BackendEmptyQueryWritesZeros), so either passes here, and
+    // nothing else does.
+    if (out.first_write().empty()) return;
+    return r.expect_bits(what + ", empty query", std::vector<double>(p, 0.0), out);
+  }
+  const std::string guards = out.guard_damage();
+  if (!guards.empty()) return r.fail(what + ": " + guards);
+  // The transforms round; hold finite moderate data to the direct sums
+  // within a bound of the transforms' rounding.
+  if (!moderate(T) || !moderate(Q)) return;
+  const std::vector<double> want = reference_dots(T, Q);
+  const std::vector<double> got = out.contents();
+  const long double tol = fft_bound(T, Q);
+  for (size_t i = 0; i < p; ++i) {
+    const long double error =
+        std::fabs(static_cast<long double>(got[i]) - static_cast<long double>(want[i]));
+    if (!(error <= tol)) {
+      return r.fail(what + ": index " + std::to_string(i) + " is " + show(got[i]) +
+                    ", direct sum " + show(want[i]) + ", bound " +
+                    show(static_cast<double>(tol)));
+    }
+  }
+}
+
+void check_backend_self(const Input& T, size_t m, bool normalize, Report& r) {
+  const size_t n = T.size();
+  const std::string what =
+      tag(normalize ? "corvane::selfjoin" : "corvane::selfjoin raw", n, m);
+  if (m == 0 || m > n + 1) {
+    Output P(1, 0);
+    if (ends_as(Outcome::Invalid, what, r, [&] {
+          corvane::selfjoin(T.data(), P.data(), n, m, 0, normalize);
+        }))
+      r.expect_untouched(what, P);
+    return;
+  }
+  const size_t p = n - m + 1;
+  Output P(p, p == 0 ? 0 : 1);
+  if (!ends_as(Outcome::Computes, what, r, [&] {
+        corvane::selfjoin(T.data(), P.data(), n, m, 0, normalize);
+      }))
+    return;
+  if (p == 0) return r.expect_untouched(what + ", no window", P);
+  r.expect_bits(what, backend_self_expected(T, m, normalize), P);
+}
+
+void check_backend_ab(const FuzzCase& c, const Input& T1, const Input& T2, size_t m,
+                      bool normalize, Report& r) {
+  const size_t n1 = T1.size(), n2 = T2.size();
+  const std::string what = tag(normalize ? "corvane::abjoin" : "corvane::abjoin raw", n1, m) +
+                           " n2=" + std::to_string(n2);
+  const double* t2 = c.t2_aliases_t1 ? T1.data() : T2.data();
+  Outcome expected = Outcome::Computes;
+  if (m == 0 || m > n1 + 1 || m == n2 + 1)
+    expected = Outcome::Invalid;
+  else if (m > n2 + 1)
+    expected = Outcome::BadAlloc;
+  if (expected != Outcome::Computes || m == n1 + 1) {
+    Output P(1, 0);
+    if (ends_as(expected, what, r, [&] {
+          corvane::abjoin(T1.data(), t2, P.data(), n1, n2, m, 0, normalize);
+        }))
+      r.expect_untouched(what, P);
+    return;
+  }
+  Output P(n1 - m + 1, 2);
+  if (!ends_as(Outcome::Computes, what, r, [&] {
+        corvane::abjoin(T1.data(), t2, P.data(), n1, n2, m, 0, normalize);
+      }))
+    return;
+  r.expect_bits(what, normalize ? reference::abjoin(T1.data(), T2.data(), n1, n2, m)
+                                : reference::abjoin_ed(T1.data(), T2.data(), n1, n2, m),
+                P);
+}
+
+}  // namespace
+
+std::string check(const FuzzCase& c) {
+  Report r(c);
+  const Input T1(c.T1), T2(c.T2);
+
+  check_statistics(T1, c.m, r);
+  if (!c.t2_aliases_t1) check_statistics(T2, c.m, r);
+
+  // Every target on short series; on a long one a single target and a single
+  // metric, chosen by the input's hash, so that a long case costs about what
+  // a few short ones do.
+  const References want = reference_joins(c, T1, T2);
+  const std::vector<const RowKernels*> targets = corvane_kernels::supported_row_kernels();
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (c.long_series && t != c.salt % targets.size()) continue;
+    check_direct_dots(*targets[t], c, T1, r);
+    check_target_joins(*targets[t], c, T1, T2, want, r);
+    if (r.failed()) return r.message();
+  }
+
+  // The backend joins run the fastest target, already compared above; their
+  // results are compared again for short series and one other short case in
+  // four, their refusals always.
+  const bool full = c.T1.size() <= 64 || (!c.long_series && (c.salt >> 8) % 4 == 0);
+  for (size_t m : {c.m, probe_window(c)}) {
+    check_backend_statistics(T1, m, r);
+    check_backend_fft(c, T1, m, r);
+    if (m != c.m || full) {
+      for (bool normalize : {true, false}) {
+        check_backend_self(T1, m, normalize, r);
+        check_backend_ab(c, T1, T2, m, normalize, r);
+      }
+    }
+  }
+  return r.message();
+}
+
+}  // namespace fuzzcase
