@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -65,18 +66,46 @@ void sleep_us(unsigned long long microseconds, int /*stream*/) {
   usleep(static_cast<useconds_t>(static_cast<uint32_t>(microseconds)));
 }
 
-void compute_mean_std(const double* T, double* means, double* deviations,
-                      size_t n, size_t m, int /*stream*/) {
+void check_compute_mean_std(size_t n, size_t m) {
   require_window(m);
   require_window_fits(n, m);
+}
+
+void check_sliding_dot_product(size_t n, size_t m) {
+  if (m > n + 1)
+    throw std::invalid_argument(
+        "query length exceeds the series length plus one");
+}
+
+void check_selfjoin(size_t n, size_t m) {
+  require_window(m);
+  require_window_fits(n, m);
+}
+
+void check_abjoin(size_t N1, size_t N2, size_t m) {
+  require_window(m);
+  if (m > N1 + 1)
+    throw std::invalid_argument(
+        "window length m exceeds the length of T1 plus one");
+  // T2's window count wraps around: its scratch can never be allocated.
+  if (m > N2 + 1) throw std::bad_alloc();
+  if (m == N2 + 1)
+    throw std::invalid_argument("T2 has no window of length m");
+}
+
+void compute_mean_std(const double* T, double* means, double* deviations,
+                      size_t n, size_t m, int /*stream*/) {
+  check_compute_mean_std(n, m);
   ::compute_mean_std(T, means, deviations, n, m);
 }
 
 void sliding_dot_product(const double* T, const double* Q, double* out,
                          size_t n, size_t m, int /*stream*/) {
-  if (m > n + 1)
-    throw std::invalid_argument(
-        "query length exceeds the series length plus one");
+  check_sliding_dot_product(n, m);
+  if (m == 0) {  // every window's dot product with an empty query
+    std::fill(out, out + n + 1, 0.0);
+    return;
+  }
   // No window: the FFT kernel would copy Q past its buffer when n == 0.
   if (n - m + 1 == 0) return;
   ::sliding_dot_product_fft(T, Q, out, n, m);
@@ -84,8 +113,7 @@ void sliding_dot_product(const double* T, const double* Q, double* out,
 
 void selfjoin(const double* T, double* P, size_t n, size_t m, int /*stream*/,
               bool normalize) {
-  require_window(m);
-  require_window_fits(n, m);
+  check_selfjoin(n, m);
   if (m == n + 1) return;  // empty profile
   if (normalize)
     ::selfjoin(T, P, n, m);
@@ -95,14 +123,7 @@ void selfjoin(const double* T, double* P, size_t n, size_t m, int /*stream*/,
 
 void abjoin(const double* T1, const double* T2, double* P, size_t N1,
             size_t N2, size_t m, int /*stream*/, bool normalize) {
-  require_window(m);
-  if (m > N1 + 1)
-    throw std::invalid_argument(
-        "window length m exceeds the length of T1 plus one");
-  // T2's window count wraps around: its scratch can never be allocated.
-  if (m > N2 + 1) throw std::bad_alloc();
-  if (m == N2 + 1)
-    throw std::invalid_argument("T2 has no window of length m");
+  check_abjoin(N1, N2, m);
   if (m == N1 + 1) return;  // empty profile
   if (normalize)
     ::abjoin(T1, T2, P, N1, N2, m);

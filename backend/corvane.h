@@ -25,13 +25,21 @@ int get_stream_count();           // hardware threads, at least 1
 // Sleeps for microseconds modulo 2^32 (usleep takes 32 bits).
 void sleep_us(unsigned long long microseconds, int stream);
 
+// The length checks of the data entries below, for callers that allocate
+// outputs first: each throws what its entry would throw before any kernel
+// runs, and nothing when the entry would run.
+void check_compute_mean_std(size_t n, size_t m);
+void check_sliding_dot_product(size_t n, size_t m);
+void check_selfjoin(size_t n, size_t m);
+void check_abjoin(size_t N1, size_t N2, size_t m);
+
 // Rolling mean and standard deviation of every window of length m of T.
 // means and deviations hold n - m + 1 values.
 void compute_mean_std(const double* T, double* means, double* deviations,
                       size_t n, size_t m, int stream);
 
 // Sliding dot product of Q (m values) against T (n values) by FFT; out holds
-// n - m + 1 values.
+// n - m + 1 values (n + 1 zeros for an empty Q).
 void sliding_dot_product(const double* T, const double* Q, double* out,
                          size_t n, size_t m, int stream);
 

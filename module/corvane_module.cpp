@@ -8,6 +8,7 @@
 #include <nanobind/stl/pair.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -128,7 +129,6 @@ void check_length(size_t length) {
 
 // A zero-filled result buffer of length L.
 std::vector<double> make_buffer(size_t length) {
-  check_length(length);
   return std::vector<double>(length, 0.0);
 }
 
@@ -142,7 +142,6 @@ struct ResultArray {
 };
 
 ResultArray make_result_array(size_t length) {
-  check_length(length);
   nb::object array;
   try {
     nb::module_ numpy = nb::module_::import_("numpy");
@@ -155,6 +154,25 @@ ResultArray make_result_array(size_t length) {
   double* data = nb::cast<OutArray>(array, false).data();
   return {nb::borrow<OutObject>(array), data};
 }
+
+// A float64 input as the kernels read it: in place, or from an aligned copy
+// when the array's data lie at an address no double may be read from.
+class KernelInput {
+ public:
+  explicit KernelInput(const InArray& array) : data_(array.data()) {
+    if (reinterpret_cast<uintptr_t>(data_) % alignof(double) != 0) {
+      copy_.resize(array.shape(0));
+      std::memcpy(copy_.data(), static_cast<const void*>(data_),
+                  copy_.size() * sizeof(double));
+      data_ = copy_.data();
+    }
+  }
+  const double* data() const { return data_; }
+
+ private:
+  const double* data_;
+  std::vector<double> copy_;
+};
 
 // Copies the buffer into a new NumPy array of its own: an ndarray without an
 // owner is copied when exported under the automatic policy.
@@ -204,13 +222,19 @@ void sleep_us(ULongLongArg microseconds, IntArg stream) {
   corvane::sleep_us(microseconds.value, stream.value);
 }
 
+// Each array function refuses the lengths its backend entry refuses before
+// it allocates anything: a window past the series would otherwise cost a
+// result buffer of the wrapped-around length first.
 OutObject sliding_dot_product(InArray T, InArray Q, IntArg stream) {
   const size_t n = T.shape(0), m = Q.shape(0);
   require_initialized();
+  check_length(n - m + 1);
+  corvane::check_sliding_dot_product(n, m);
   ResultArray out = make_result_array(n - m + 1);
+  const KernelInput series(T), query(Q);
   {
     nb::gil_scoped_release unlocked;
-    corvane::sliding_dot_product(T.data(), Q.data(), out.data, n, m,
+    corvane::sliding_dot_product(series.data(), query.data(), out.data, n, m,
                                  stream.value);
   }
   return std::move(out.array);
@@ -220,12 +244,15 @@ std::pair<OutObject, OutObject> compute_mean_std(InArray T, SizeArg m,
                                                  IntArg stream) {
   const size_t n = T.shape(0);
   require_initialized();
+  check_length(n - m.value + 1);
+  corvane::check_compute_mean_std(n, m.value);
   std::vector<double> means = make_buffer(n - m.value + 1);
   std::vector<double> deviations = make_buffer(n - m.value + 1);
+  const KernelInput series(T);
   {
     nb::gil_scoped_release unlocked;
-    corvane::compute_mean_std(T.data(), means.data(), deviations.data(), n,
-                              m.value, stream.value);
+    corvane::compute_mean_std(series.data(), means.data(), deviations.data(),
+                              n, m.value, stream.value);
   }
   OutObject mean_array = export_buffer(means);
   return {std::move(mean_array), export_buffer(deviations)};
@@ -234,10 +261,13 @@ std::pair<OutObject, OutObject> compute_mean_std(InArray T, SizeArg m,
 OutObject selfjoin(InArray T, SizeArg m, IntArg stream, bool normalize) {
   const size_t n = T.shape(0);
   require_initialized();
+  check_length(n - m.value + 1);
+  corvane::check_selfjoin(n, m.value);
   std::vector<double> profile = make_buffer(n - m.value + 1);
+  const KernelInput series(T);
   {
     nb::gil_scoped_release unlocked;
-    corvane::selfjoin(T.data(), profile.data(), n, m.value, stream.value,
+    corvane::selfjoin(series.data(), profile.data(), n, m.value, stream.value,
                       normalize);
   }
   return export_buffer(profile);
@@ -247,11 +277,14 @@ OutObject abjoin(InArray T1, InArray T2, SizeArg m, IntArg stream,
                  bool normalize) {
   const size_t n1 = T1.shape(0), n2 = T2.shape(0);
   require_initialized();
+  check_length(n1 - m.value + 1);
+  corvane::check_abjoin(n1, n2, m.value);
   std::vector<double> profile = make_buffer(n1 - m.value + 1);
+  const KernelInput first(T1), second(T2);
   {
     nb::gil_scoped_release unlocked;
-    corvane::abjoin(T1.data(), T2.data(), profile.data(), n1, n2, m.value,
-                    stream.value, normalize);
+    corvane::abjoin(first.data(), second.data(), profile.data(), n1, n2,
+                    m.value, stream.value, normalize);
   }
   return export_buffer(profile);
 }

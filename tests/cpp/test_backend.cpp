@@ -158,6 +158,17 @@ TEST(BackendData, SlidingDotForwardsAndValidates) {
   }
 }
 
+// An empty query has a zero dot product with every one of the n + 1
+// windows: the entry writes them, as the Python function returns them.
+TEST(BackendData, SlidingDotWithEmptyQueryWritesZeros) {
+  const std::vector<double> T = {1.0, 2.0, 3.0, 4.0};
+  GuardedBuffer out(T.size() + 1);
+  out.fill(7.0);
+  corvane::sliding_dot_product(T.data(), T.data(), out.data(), T.size(), 0, 0);
+  EXPECT_TRUE(out.guards_intact());
+  EXPECT_TRUE(bits_equal(std::vector<double>(T.size() + 1, 0.0), out.contents()));
+}
+
 TEST(BackendData, SelfJoinValidatesLengths) {
   const std::vector<double> T = testutil::make_series(testutil::Shape::RandomWalk, 30, 6);
   struct Case {

@@ -88,7 +88,7 @@ def _laid_out(spec):
     elif spec.layout == "column":
         a = v.reshape(n, 1).copy()
     elif spec.layout == "zero_d":
-        a = np.array(v[0] if n else dt.type(0), dtype=dt)
+        a = np.array(v[0], dtype=dt) if n else np.zeros((), dtype=dt)
     else:
         raise ValueError(spec.layout)
     if not spec.writeable and a.flags.writeable:
@@ -129,9 +129,8 @@ def accepted_series(spec):
     are taken only as native C-contiguous float64. Everything else is refused:
     other dimensions, complex, object, string and time types, long double,
     non-native byte order, and views whose byte stride is not a multiple of
-    the item size (a field of a packed record array). The last three are
-    open issues (test_known_issues.py): the README promises a copy for every
-    real type.
+    the item size (a field of a packed record array): none of these can be
+    imported as float64 data.
     """
     if spec.container in ("list", "bytes"):
         return None

@@ -130,7 +130,6 @@ def selfjoin(T, m, normalize):
             P[j] = fma(-(mu[0] * md), mu[j], prev[j]) * (s[0] * s[j])
         for j in range(excl + 1, p):
             P[0] = max_num(P[0], P[j])
-        better = max_num
     else:
         S = squared_sum(T, m)
         P = [(S[j] + S[0]) - (prev[j] + prev[j]) for j in range(p)]
@@ -138,7 +137,6 @@ def selfjoin(T, m, normalize):
             P[j] = INF
         for j in range(excl + 1, p):
             P[0] = min_num(P[j], P[0])
-        better = min_num
     cur = [0.0] * p
     for k in range(1, p):
         r = P[k]

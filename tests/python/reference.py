@@ -25,7 +25,7 @@ def distances(T, m, i, T_B=None, normalize=True):
     """Distances of window i of T to every window of T_B (or of T)."""
     A = _windows(T, m)
     B = A if T_B is None else _windows(T_B, m)
-    a, b = A[i], B
+    a = A[i]
     missing_b = ~np.isfinite(B).all(axis=1)
     if not np.isfinite(a).all():
         return np.full(len(B), np.inf)

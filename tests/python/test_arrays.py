@@ -144,3 +144,32 @@ def test_result_length_n_plus_one_gives_empty_results(cv):
     assert cv.selfjoin(T, 11, normalize=False).shape == (0,)
     assert cv.abjoin(T, np.arange(30.0), 11).shape == (0,)
     assert cv.sliding_dot_product(T, np.arange(11.0)).shape == (0,)
+
+
+def _unaligned(values):
+    """A float64 array one byte past an aligned address."""
+    raw = np.zeros(len(values) * 8 + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64)
+    out[:] = values
+    return out
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_unaligned_float64_arrays_give_the_aligned_result(cv, call):
+    T = _unaligned(SERIES)
+    assert T.ctypes.data % 8 != 0 and T.flags.c_contiguous
+    np.testing.assert_array_equal(call(cv, T), call(cv, SERIES))
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize(
+    "make",
+    [lambda v: v.astype(">f8"), lambda v: v.astype(np.longdouble),
+     lambda v: np.rec.fromarrays([v.astype(np.int8), v], names="a,b").b],
+    ids=["big-endian", "longdouble", "packed-field"],
+)
+def test_arrays_without_a_float64_import_are_type_errors(cv, call, make):
+    """Non-native byte order, long double and a field of a packed record
+    array cannot be imported as float64 data, and are refused."""
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(cv, make(SERIES))

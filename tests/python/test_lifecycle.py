@@ -158,6 +158,11 @@ def test_queries_when_initialized(cv):
         (1.0, TypeError),
         (0.0, TypeError),
         (np.float64(0), TypeError),  # a float subclass
+        # NumPy's other floating scalars are not float subclasses: their
+        # int() is taken, truncated.
+        (np.float32(0.0), None),
+        (np.float16(0.9), None),
+        (np.float32(1.5), DEVICE_0),
         ("zero", TypeError),
         ("0.0", TypeError),
         (None, TypeError),

@@ -235,3 +235,31 @@ def test_eight_threads_calling_every_function_get_the_sequential_results(run_pyt
         print(f"{{THREADS}} threads for {{DURATION:g}} s: {{initialized}} calls initialized "
               f"and {{uninitialized}} uninitialized, all equal to the sequential results")
         """, timeout=STRESS_SECONDS * 3 + 120)
+
+
+@pytest.mark.skipif(SANITIZED, reason="address-space limits and the sanitizer's shadow memory")
+@pytest.mark.parametrize("length_bits", [27, 40, 60])
+@pytest.mark.parametrize("call", ["compute_mean_std(T, m)", "selfjoin(T, m)",
+                                  "selfjoin(T, m, normalize=False)", "abjoin(T, T, m)",
+                                  "sliding_dot_product(T, np.zeros(m))"])
+def test_window_past_the_series_is_refused_before_any_allocation(run_python, call,
+                                                                  length_bits):
+    """m > len(T) + 1 with n - m + 1 wrapping to 2^length_bits: refused with
+    the backend's ValueError before the wrapped result length is allocated
+    (under an address-space limit far below it)."""
+    query = "sliding_dot_product" in call
+    run(run_python, f"""
+        T = np.arange(10.0)
+        m = (len(T) + 1 - 2**{length_bits}) % 2**64
+        if {query}:
+            m = 12  # a query longer than the series plus one
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            cv.{call}
+        except ValueError as e:
+            assert "exceeds the" in str(e) or str(e) == "vector", str(e)
+        else:
+            raise AssertionError("no error")
+        """, timeout=60)

@@ -1,6 +1,5 @@
 """corvane.matrix_profile against the brute force of reference.py and STUMPY."""
 import math
-import os
 import signal
 import subprocess
 import sys

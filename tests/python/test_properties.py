@@ -31,7 +31,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, rule,
 import argspace
 import exact_reference as ref
 from argspace import ArraySpec
-from runenv import EXAMPLES_SCALE, SANITIZED
+from runenv import EXAMPLES_SCALE
 from worker import Worker
 
 GUARD = "corvane not initialized. Call initialize() first."
@@ -42,16 +42,14 @@ M_ZERO = "window length m must be at least 1"
 M_PAST_SERIES = "window length m exceeds the series length plus one"
 M_PAST_T1 = "window length m exceeds the length of T1 plus one"
 NO_T2_WINDOW = "T2 has no window of length m"
+# Beyond this result length (n - m + 1 modulo 2^64) the result buffer is
+# refused with ValueError("vector").
+LARGEST_VECTOR = 2**61 - 1
 
 INT32 = (-(2**31), 2**31 - 1)
 SIZE_T = (0, 2**64 - 1)
 UINT64 = (0, 2**64 - 1)
 
-# A result length (n - m + 1 modulo 2^64) from this one up to the largest
-# vector is allocated and zero-filled before the window is refused (see
-# test_known_issues.py); the strategies below keep clear of it.
-WRAPPED_LENGTH_ALLOCATED = 2**22
-LARGEST_VECTOR = 2**61 - 1
 
 PROPERTY = settings(
     deadline=None,
@@ -150,10 +148,6 @@ def arrays(draw, max_size=24, min_size=0, numeric_only=False):
     containers = (argspace.EXOTIC_CONTAINERS if exotic
                   else ("ndarray",) * 8 + argspace.CONTAINERS)
     layout, container = draw(st.sampled_from(layouts)), draw(st.sampled_from(containers))
-    if SANITIZED and layout == "unaligned" and dtype == "<f8":
-        # read in place at an odd address, which UBSan stops at
-        # (test_known_issues.py); converted dtypes get aligned copies
-        container = "list"
     return ArraySpec(values, layout, container, draw(st.integers(2, 3)), draw(st.booleans()))
 
 
@@ -222,13 +216,6 @@ def windows(n, n_other=None):
     values = st.one_of(near, near, st.sampled_from(edges), wrapped_small,
                        wrapped_huge, out_of_range)
     return st.one_of(int_like(values), int_like(values), NOT_INTEGERS)
-
-
-def outside_allocated_range(n, m_value):
-    if m_value is REJECTED or m_value <= n + 1:
-        return True
-    L = wrapped_length(n, m_value)
-    return not (WRAPPED_LENGTH_ALLOCATED <= L <= LARGEST_VECTOR)
 
 
 @st.composite
@@ -386,7 +373,6 @@ def test_compute_mean_std(worker, data):
     m = data.draw(windows(n), label="m")
     positional, keywords, values = data.draw(trailing(["stream"], [streams()]))
     m_value = int_arg(m, SIZE_T)
-    assume(outside_allocated_range(n, m_value))
 
     reply = worker.call("compute_mean_std", spec, m, *positional, **keywords)
     expect_unchanged(reply)
@@ -453,7 +439,6 @@ def test_selfjoin(worker, data):
     positional, keywords, values = data.draw(
         trailing(["stream", "normalize"], [streams(), BOOLEANS]))
     m_value = int_arg(m, SIZE_T)
-    assume(outside_allocated_range(n, m_value))
 
     reply = worker.call("selfjoin", spec, m, *positional, **keywords)
     expect_unchanged(reply)
@@ -484,7 +469,6 @@ def test_abjoin(worker, data):
     positional, keywords, values = data.draw(
         trailing(["stream", "normalize"], [streams(), BOOLEANS]))
     m_value = int_arg(m, SIZE_T)
-    assume(outside_allocated_range(n1, m_value))
 
     reply = worker.call("abjoin", spec1, spec2, m, *positional, **keywords)
     expect_unchanged(reply)
