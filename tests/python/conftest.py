@@ -10,8 +10,15 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
 
 import _corvane
+
+# The same examples on every run (no example database, no fresh seed): a
+# test run must not pass or fail by chance. Searching wider is the fuzzer's
+# job (tests/fuzz).
+settings.register_profile("deterministic", derandomize=True, database=None)
+settings.load_profile("deterministic")
 
 def _is_initialized():
     try:
