@@ -8,7 +8,6 @@
 #include <nanobind/stl/pair.h>
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "backend/corvane.h"
+#include "module/aligned_input.h"
 
 namespace nb = nanobind;
 
@@ -155,25 +155,6 @@ ResultArray make_result_array(size_t length) {
   return {nb::borrow<OutObject>(array), data};
 }
 
-// A float64 input as the kernels read it: in place, or from an aligned copy
-// when the array's data lie at an address no double may be read from.
-class KernelInput {
- public:
-  explicit KernelInput(const InArray& array) : data_(array.data()) {
-    if (reinterpret_cast<uintptr_t>(data_) % alignof(double) != 0) {
-      copy_.resize(array.shape(0));
-      std::memcpy(copy_.data(), static_cast<const void*>(data_),
-                  copy_.size() * sizeof(double));
-      data_ = copy_.data();
-    }
-  }
-  const double* data() const { return data_; }
-
- private:
-  const double* data_;
-  std::vector<double> copy_;
-};
-
 // Copies the buffer into a new NumPy array of its own: an ndarray without an
 // owner is copied when exported under the automatic policy.
 OutObject export_buffer(std::vector<double>& buffer) {
@@ -231,7 +212,7 @@ OutObject sliding_dot_product(InArray T, InArray Q, IntArg stream) {
   check_length(n - m + 1);
   corvane::check_sliding_dot_product(n, m);
   ResultArray out = make_result_array(n - m + 1);
-  const KernelInput series(T), query(Q);
+  const corvane_bindings::AlignedDoubles series(T), query(Q);
   {
     nb::gil_scoped_release unlocked;
     corvane::sliding_dot_product(series.data(), query.data(), out.data, n, m,
@@ -248,7 +229,7 @@ std::pair<OutObject, OutObject> compute_mean_std(InArray T, SizeArg m,
   corvane::check_compute_mean_std(n, m.value);
   std::vector<double> means = make_buffer(n - m.value + 1);
   std::vector<double> deviations = make_buffer(n - m.value + 1);
-  const KernelInput series(T);
+  const corvane_bindings::AlignedDoubles series(T);
   {
     nb::gil_scoped_release unlocked;
     corvane::compute_mean_std(series.data(), means.data(), deviations.data(),
@@ -264,7 +245,7 @@ OutObject selfjoin(InArray T, SizeArg m, IntArg stream, bool normalize) {
   check_length(n - m.value + 1);
   corvane::check_selfjoin(n, m.value);
   std::vector<double> profile = make_buffer(n - m.value + 1);
-  const KernelInput series(T);
+  const corvane_bindings::AlignedDoubles series(T);
   {
     nb::gil_scoped_release unlocked;
     corvane::selfjoin(series.data(), profile.data(), n, m.value, stream.value,
@@ -280,7 +261,7 @@ OutObject abjoin(InArray T1, InArray T2, SizeArg m, IntArg stream,
   check_length(n1 - m.value + 1);
   corvane::check_abjoin(n1, n2, m.value);
   std::vector<double> profile = make_buffer(n1 - m.value + 1);
-  const KernelInput first(T1), second(T2);
+  const corvane_bindings::AlignedDoubles first(T1), second(T2);
   {
     nb::gil_scoped_release unlocked;
     corvane::abjoin(first.data(), second.data(), profile.data(), n1, n2,

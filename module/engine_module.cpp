@@ -9,25 +9,27 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
+#include <cstring>
 #include <exception>
-#include <stdexcept>
-#include <string>
-#include <tuple>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
-#include "kernels/joins/tiles.h"
 #include "backend/search.h"
+#include "kernels/joins/tiles.h"
+#include "module/aligned_input.h"
 
 namespace nb = nanobind;
 
@@ -40,6 +42,7 @@ using Kinds = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig,
                           nb::device::cpu>;
 template <class T>
 using Writable = nb::ndarray<T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Doubles = corvane_bindings::AlignedDoubles;
 template <class T>
 using Result = nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig>;
 
@@ -132,12 +135,13 @@ std::pair<nb::object, nb::object> matrix_profile(
     unsigned threads, std::optional<nb::callable> progress) {
   corvane::JoinControl control;
   corvane::Profile profile;
-  const double* B = T_B ? T_B->data() : nullptr;
-  const size_t n_b = T_B ? T_B->shape(0) : 0;
+  const Doubles A(T);
+  const Doubles B = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
   run_watched(
       [&] {
-        profile = corvane::matrix_profile(T.data(), T.shape(0), B, n_b, m,
-                                          normalize, threads, &control);
+        profile = corvane::matrix_profile(A.data(), A.size(),
+                                          T_B ? B.data() : nullptr, B.size(),
+                                          m, normalize, threads, &control);
       },
       control, progress);
   nb::object P = to_numpy(std::move(profile.P));
@@ -156,36 +160,46 @@ uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b) {
 
 std::pair<nb::object, nb::object> prepare(Series T, size_t m, bool normalize) {
   corvane::PreparedSeries s;
+  const Doubles series(T);
   {
     nb::gil_scoped_release unlocked;
-    s = corvane::prepare_join_series(T.data(), T.shape(0), m, normalize);
+    s = corvane::prepare_join_series(series.data(), series.size(), m, normalize);
   }
   nb::object values = to_numpy(std::move(s.values));
   return {std::move(values), to_numpy(std::move(s.kinds))};
 }
 
-// A join over prepared series; B absent for a self-join.
-corvane::JoinInputs join_inputs(const Series& values_a, const Kinds& kinds_a,
-                                const std::optional<Series>& values_b,
-                                const std::optional<Kinds>& kinds_b, size_t m,
-                                bool normalize) {
-  auto view = [&](const Series& v, const Kinds& k) {
-    if (v.shape(0) < m || k.shape(0) != v.shape(0) - m + 1)
+// A join over prepared series (B absent for a self-join), read from
+// aligned memory.
+class Join {
+ public:
+  Join(const Series& values_a, const Kinds& kinds_a,
+       const std::optional<Series>& values_b,
+       const std::optional<Kinds>& kinds_b, size_t m, bool normalize)
+      : a_(values_a), b_(values_b ? Doubles(*values_b) : Doubles(nullptr, 0)) {
+    if (values_b.has_value() != kinds_b.has_value())
+      throw std::invalid_argument("T_B needs both its values and its window kinds");
+    in_ = {view(a_, kinds_a, m),
+           values_b ? view(b_, *kinds_b, m) : corvane::SeriesView{nullptr, nullptr, 0},
+           m, normalize};
+  }
+  const corvane::JoinInputs& inputs() const { return in_; }
+
+ private:
+  static corvane::SeriesView view(const Doubles& v, const Kinds& k, size_t m) {
+    if (v.size() < m || k.shape(0) != v.size() - m + 1)
       throw std::invalid_argument("prepared series and window kinds do not match m");
-    return corvane::SeriesView{v.data(), k.data(), v.shape(0)};
-  };
-  if (values_b.has_value() != kinds_b.has_value())
-    throw std::invalid_argument("T_B needs both its values and its window kinds");
-  return {view(values_a, kinds_a),
-          values_b ? view(*values_b, *kinds_b) : corvane::SeriesView{nullptr, nullptr, 0},
-          m, normalize};
-}
+    return {v.data(), k.data(), v.size()};
+  }
+  Doubles a_, b_;
+  corvane::JoinInputs in_{};
+};
 
 std::tuple<ptrdiff_t, ptrdiff_t, ptrdiff_t, ptrdiff_t> geometry(
     Series values_a, Kinds kinds_a, std::optional<Series> values_b,
     std::optional<Kinds> kinds_b, size_t m) {
   const corvane::JoinGeometry g = corvane::join_geometry(
-      join_inputs(values_a, kinds_a, values_b, kinds_b, m, true));
+      Join(values_a, kinds_a, values_b, kinds_b, m, true).inputs());
   return {g.rows, g.cols, g.d_min, g.d_max};
 }
 
@@ -209,8 +223,8 @@ nb::list run_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b
                   std::optional<Kinds> kinds_b, size_t m, bool normalize,
                   ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
                   Writable<double> state) {
-  const corvane::JoinInputs in =
-      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  const corvane::JoinInputs& in = join.inputs();
   if (d1 < d0 || state.shape(0) != size_t(d1 - d0))
     throw std::invalid_argument("state must hold one value per diagonal of the band");
   std::vector<corvane::TileBests> parts;
@@ -231,7 +245,7 @@ std::pair<nb::object, nb::object> initial_profile(
     Series values_a, Kinds kinds_a, std::optional<Series> values_b,
     std::optional<Kinds> kinds_b, size_t m, bool normalize) {
   corvane::Profile p = corvane::initial_profile(
-      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize));
+      Join(values_a, kinds_a, values_b, kinds_b, m, normalize).inputs());
   nb::object P = to_numpy(std::move(p.P));
   return {std::move(P), to_numpy(std::move(p.I))};
 }
@@ -258,12 +272,15 @@ void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
                 Writable<double> P, Writable<int64_t> I, ptrdiff_t first,
                 Series value, nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
                                           nb::device::cpu> index) {
-  const corvane::JoinInputs in =
-      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  const corvane::JoinInputs& in = join.inputs();
   corvane::TileBests tile;
   tile.first = first;
-  tile.value.assign(value.data(), value.data() + value.shape(0));
-  tile.index.assign(index.data(), index.data() + index.shape(0));
+  const Doubles values(value);
+  tile.value.assign(values.data(), values.data() + values.size());
+  tile.index.resize(index.shape(0));
+  std::memcpy(tile.index.data(), static_cast<const void*>(index.data()),
+              tile.index.size() * sizeof(int64_t));
   if (P.shape(0) != I.shape(0))
     throw std::invalid_argument("P and I must have the same length");
   corvane::merge_tile(in, tile, P.data(), I.data(), P.shape(0));
@@ -272,8 +289,8 @@ void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
 void finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
             std::optional<Kinds> kinds_b, size_t m, bool normalize,
             Writable<double> P, Writable<int64_t> I, unsigned threads) {
-  const corvane::JoinInputs in =
-      join_inputs(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
+  const corvane::JoinInputs& in = join.inputs();
   BorrowedProfile target(P, I);
   if (target.profile.P.size() != in.a.n - m + 1)
     throw std::invalid_argument("P and I must hold one value per window of T");
@@ -304,10 +321,11 @@ nb::object distance_profile(Series Q, Series T, bool normalize,
                             const std::string& method) {
   const corvane::ProfileMethod how = profile_method(method);
   std::vector<double> d;
+  const Doubles query(Q), series(T);
   {
     nb::gil_scoped_release unlocked;
-    d = corvane::distance_profile(Q.data(), Q.shape(0), T.data(), T.shape(0),
-                                  normalize, how);
+    d = corvane::distance_profile(query.data(), query.size(), series.data(),
+                                  series.size(), normalize, how);
   }
   return to_numpy(std::move(d));
 }

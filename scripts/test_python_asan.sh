@@ -9,8 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target=build/python-asan
+# The interpreter itself, not a launcher script (pyenv's shims are bash
+# scripts, which the preloaded sanitizer would check too).
+python=$(python3 -c 'import sys; print(sys.executable)')
 build_start=$SECONDS
-CMAKE_BUILD_PARALLEL_LEVEL=2 python3 -m pip install -q --root-user-action=ignore \
+CMAKE_BUILD_PARALLEL_LEVEL=2 "$python" -m pip install -q --root-user-action=ignore \
   --no-deps --upgrade --target "$target" . \
   --config-settings=cmake.define.CORVANE_SANITIZE=ON \
   --config-settings=cmake.define.CORVANE_WERROR=ON \
@@ -33,5 +36,5 @@ export CORVANE_STRESS_SECONDS="${CORVANE_ASAN_STRESS_SECONDS:-10}"
 # and scans.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 
-python3 -c 'import _corvane, sys; f = _corvane.__file__; print("sanitized module:", f); sys.exit("python-asan" not in f)'
-python3 -m pytest -q -p no:cacheprovider tests/python
+"$python" -c 'import _corvane, sys; f = _corvane.__file__; print("sanitized module:", f); sys.exit("python-asan" not in f)'
+"$python" -m pytest -q -p no:cacheprovider tests/python

@@ -138,6 +138,27 @@ def default_tile_pairs(total: int, slots: int) -> int:
 # The task
 
 
+class Aligned:
+    """A scattered array, aligned again where it is unpickled: a worker
+    deserializes it once, from buffers that may start at any byte, and the
+    engine reads doubles only from aligned memory (it would copy the series
+    for every task otherwise)."""
+
+    def __init__(self, array: np.ndarray) -> None:
+        self.array = array
+
+    def __reduce__(self) -> tuple:
+        return (_aligned, (self.array,))
+
+
+def _aligned(array: np.ndarray) -> Aligned:
+    return Aligned(np.require(array, requirements=["C", "A"]))
+
+
+def _array(value: Any) -> Any:
+    return value.array if isinstance(value, Aligned) else value
+
+
 def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
               values_b: Optional[np.ndarray], kinds_b: Optional[np.ndarray],
               m: int, normalize: bool, d0: int, d1: int, r0: int, r1: int,
@@ -149,8 +170,8 @@ def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
     The state received is copied, never changed: a pure function of its
     arguments, whatever Dask runs twice."""
     state = np.zeros(d1 - d0) if above is None else np.array(above[0], copy=True)
-    bests = _engine.run_tile(values_a, kinds_a, values_b, kinds_b, m,
-                                   normalize, d0, d1, r0, r1, state)
+    bests = _engine.run_tile(_array(values_a), _array(kinds_a), _array(values_b),
+                             _array(kinds_b), m, normalize, d0, d1, r0, r1, state)
     return state, bests
 
 
@@ -219,7 +240,7 @@ def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
                P: np.ndarray, I: np.ndarray,
                report: Optional[Callable[[int], None]]) -> None:
     va, ka, vb, kb = series
-    present = [a for a in series if a is not None]
+    present = [Aligned(a) for a in series if a is not None]
     scattered = iter(client.scatter(present, broadcast=True, hash=False))
     data = [None if a is None else next(scattered) for a in series]
     token = uuid.uuid4().hex[:12]

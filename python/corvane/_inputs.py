@@ -13,15 +13,16 @@ _REAL_KINDS = "biuf"
 def as_series(values: Any, name: str) -> np.ndarray:
     """Return `values` as a one-dimensional C-contiguous float64 array.
 
-    A float64 C-contiguous array is returned as it is (no copy); other real
-    arrays and sequences are converted.
+    An aligned float64 C-contiguous array is returned as it is (no copy);
+    other real arrays and sequences are converted (and one whose data lie
+    at an address no double may be read from is copied).
     """
     array = np.asarray(values)
     if array.dtype.kind not in _REAL_KINDS:
         raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, not {array.ndim}-dimensional")
-    return np.ascontiguousarray(array, dtype=np.float64)
+    return np.require(array, dtype=np.float64, requirements=["C", "A"])
 
 
 def as_count(value: Any, name: str, minimum: int = 1) -> int:
