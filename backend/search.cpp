@@ -162,7 +162,7 @@ struct Prepared {
 
 // The joins' preparation (kernels/joins/accurate.h) with the window
 // moments computed once (directly, or rolling for the FFT). z-normalized:
-// shifted by the first finite value; windows whose values are all equal or
+// shifted by the series' anchor (the median of its finite values); windows whose values are all equal or
 // whose spread is too small to invert are constant, those whose spread
 // overflows missing. Raw: shifted only when `moments` is asked for.
 Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
@@ -172,7 +172,7 @@ Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
   out.kinds = std::move(s.kinds);
   out.values = std::move(s.values);
   if (!normalize && !moments) return out;
-  out.anchor = out.values[0];  // the first finite value (0 when none)
+  out.anchor = ck::series_anchor(T, n);
   for (double& v : out.values) v -= out.anchor;
   const size_t p = n - m + 1;
   out.mean.resize(p);

@@ -2,9 +2,10 @@
 // (pattern search), with the library's arithmetic (kernels/joins/accurate.h).
 //
 //  * Windows of T holding NaN or +-inf are missing: distance inf.
-//  * Z-normalized: the series is shifted by its first finite value and the
-//    query by its own first value; both distances are invariant under the
-//    shifts, which keep the arithmetic at the scale of the data's variation.
+//  * Z-normalized: the series is shifted by its anchor (the median of its
+//    finite values) and the query by its own first value; both distances
+//    are invariant under the shifts, which keep the arithmetic at the scale
+//    of the data's variation.
 //    Constant windows follow the joins' convention: 0 between a constant
 //    query and a constant window, sqrt(m) between a constant and a
 //    non-constant one.

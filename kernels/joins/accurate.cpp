@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "kernels/joins/ranking.h"
@@ -31,6 +32,19 @@ std::vector<uint8_t> missing_windows(const double* T, size_t n, size_t m) {
 
 }  // namespace
 
+double series_anchor(const double* T, size_t n) {
+  std::vector<double> finite;
+  finite.reserve(n);
+  std::copy_if(T, T + n, std::back_inserter(finite),
+               [](double x) { return std::isfinite(x); });
+  if (finite.empty()) return 0.0;
+  const auto middle = finite.begin() + static_cast<ptrdiff_t>(finite.size() / 2);
+  std::nth_element(finite.begin(), middle, finite.end());
+  // Either zero would do; +0 keeps the shifted zeros' signs independent of
+  // which one the selection met first.
+  return *middle == 0.0 ? 0.0 : *middle;
+}
+
 double inverse_norm(double m2) {
   const double inv = 1.0 / std::sqrt(m2);
   return m2 > 0.0 && m2 < kInf && inv < kInf ? inv : kNaN;
@@ -55,11 +69,9 @@ PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize) {
   PreparedSeries s;
   s.values.resize(n);
-  const double* first_finite = std::find_if(
-      T, T + n, [](double x) { return std::isfinite(x); });
-  const double anchor = first_finite == T + n ? 0.0 : *first_finite;
-  // z-normalized: shift by the first finite value (exact where the data
-  // stay within a factor of two of it); raw: values as given.
+  const double anchor = series_anchor(T, n);
+  // z-normalized: shift by the anchor (exact where the data stay within a
+  // factor of two of it); raw: values as given.
   const double shift = normalize ? anchor : 0.0;
   double fill = anchor - shift;
   for (size_t t = 0; t < n; ++t) {

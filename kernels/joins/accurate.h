@@ -6,8 +6,9 @@
 //    the last finite value before them, so every diagonal stays finite, and
 //    every window that held one is marked missing: it never matches and is
 //    never matched. For the z-normalized distance the series is also
-//    shifted by its first finite value, so the arithmetic works at the scale
-//    of the data's variation, not of its offset.
+//    shifted by the median of its finite values, so the arithmetic works at
+//    the scale of the data's variation, not of its offset (the median, not
+//    a value at one place, so that a single spike cannot set the scale).
 //  * Window statistics are direct sums per window (mean, then the centred
 //    sum of squares), never differences of global prefix sums.
 //  * Z-normalized: each diagonal carries the centred covariance of its pair
@@ -47,6 +48,10 @@ struct PreparedSeries {
   std::vector<double> values;
   std::vector<uint8_t> kinds;
 };
+
+// The value a series is shifted by: the median of its finite values (the
+// upper one of an even count; +0 when it is zero or there are none).
+double series_anchor(const double* T, size_t n);
 
 // Requires 1 <= m <= n.
 PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "backend/corvane.h"
+#include "backend/matrix_profile.h"
 #include "kernels/joins/join_rows.h"
+#include "kernels/joins/tiles.h"
 #include "kernels/kernels.h"
 #include "tests/cpp/reference_joins.h"
 #include "tests/cpp/reference_stats.h"
@@ -488,6 +490,78 @@ void check_backend_ab(const FuzzCase& c, const Input& T1, const Input& T2, size_
                 P);
 }
 
+// ---------------------------------------------------------------------------
+// The library's engine: every target, a tile shape and a thread count chosen
+// by the input against the scalar target on one thread, bit for bit in P and
+// exactly in I; and what every profile promises on any data.
+
+bool same_profile(const corvane::Profile& a, const corvane::Profile& b) {
+  if (a.P.size() != b.P.size() || a.I != b.I) return false;
+  for (size_t i = 0; i < a.P.size(); ++i)
+    if (!same_value(a.P[i], b.P[i])) return false;
+  return true;
+}
+
+bool window_is_finite(const Input& T, size_t start, size_t m) {
+  for (size_t k = start; k < start + m; ++k)
+    if (!std::isfinite(T.data()[k])) return false;
+  return true;
+}
+
+// No NaN; a window holding a missing value has P = inf and I = -1, and is
+// nobody's match; I = -1 exactly where P = inf; a self-join's match lies
+// outside the exclusion zone.
+void check_profile_promises(const std::string& what, const corvane::Profile& got,
+                            const Input& A, const Input* B, size_t m, Report& r) {
+  const size_t n_b = B ? B->size() : A.size();
+  const Input& other = B ? *B : A;
+  for (size_t i = 0; i < got.P.size() && !r.failed(); ++i) {
+    const double p = got.P[i];
+    const int64_t j = got.I[i];
+    const std::string at = what + ": window " + std::to_string(i) + " has P " + show(p) +
+                           ", I " + std::to_string(j);
+    if (std::isnan(p)) return r.fail(at);
+    if ((j < 0) != (p == std::numeric_limits<double>::infinity())) return r.fail(at);
+    if (j < 0) continue;
+    if (j >= static_cast<int64_t>(n_b - m + 1) || !window_is_finite(A, i, m) ||
+        !window_is_finite(other, static_cast<size_t>(j), m))
+      return r.fail(at);
+    if (!B && static_cast<size_t>(std::llabs(j - static_cast<int64_t>(i))) <=
+                  corvane_kernels::exclusion_zone(m))
+      return r.fail(at + " inside the exclusion zone");
+  }
+}
+
+void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
+  const size_t m = c.m;
+  if (m > T1.size() || m > T2.size()) return;
+  const corvane::TileShape shape{static_cast<ptrdiff_t>((c.salt >> 20) % 70),
+                                 static_cast<ptrdiff_t>((c.salt >> 26) % 40)};
+  const unsigned threads = 1 + (c.salt >> 12) % 3;
+  const std::vector<const RowKernels*> targets = corvane_kernels::supported_row_kernels();
+  for (const Input* B : {static_cast<const Input*>(nullptr), &T2}) {
+    const bool normalize = ((c.salt >> 14) & 1) == 0;
+    const double* b = B ? (c.t2_aliases_t1 ? T1.data() : B->data()) : nullptr;
+    const size_t n_b = B ? B->size() : 0;
+    const std::string what = tag(B ? "corvane::matrix_profile ab" : "corvane::matrix_profile self",
+                                 T1.size(), m) +
+                             (normalize ? " znorm" : " raw");
+    const corvane::Profile want =
+        corvane::matrix_profile(corvane_kernels::baseline_row_kernels(), T1.data(), T1.size(),
+                                b, n_b, m, normalize, 1, nullptr, {});
+    check_profile_promises(what, want, T1, B, m, r);
+    for (size_t t = 0; t < targets.size() && !r.failed(); ++t) {
+      if (c.long_series && t != c.salt % targets.size()) continue;
+      const corvane::Profile got = corvane::matrix_profile(
+          *targets[t], T1.data(), T1.size(), b, n_b, m, normalize, threads, nullptr, shape);
+      if (!same_profile(want, got))
+        r.fail(tag("", *targets[t]) + " " + what + ": " + std::to_string(threads) +
+               " threads, band " + std::to_string(shape.band_width) + " rows " +
+               std::to_string(shape.tile_rows) + " differ from the scalar target on one thread");
+    }
+  }
+}
+
 }  // namespace
 
 std::string check(const FuzzCase& c) {
@@ -523,6 +597,7 @@ std::string check(const FuzzCase& c) {
       }
     }
   }
+  check_engine(c, T1, T2, r);
   return r.message();
 }
 

@@ -8,6 +8,10 @@
 // lengths around and far past the series lengths: each either refuses with
 // the documented exception, leaving its outputs untouched, or gives the
 // reference's result (the FFT sliding dot product within a rounding bound).
+// The library's engine on every target, with a thread count and tile shape
+// chosen by the input, against the scalar target on one thread (P bit for
+// bit, I exactly), and the promises of every profile: no NaN, missing
+// windows inf and -1 and nobody's match, matches outside the exclusion zone.
 // Inputs live in allocations of exactly their length and outputs between
 // sentinel guards, so under AddressSanitizer any read or write outside them
 // is caught.

@@ -51,6 +51,20 @@ def test_accuracy_against_brute_force(kind, normalize, ab):
         assert abs(d[I[i]] - P[i]) / scale < tolerance
 
 
+@pytest.mark.parametrize("ab", [False, True])
+def test_a_spike_does_not_set_the_scale(ab):
+    """A glitch of 1e9 as the first value of a walk: the z-normalized
+    arithmetic still works at the scale of the walk's variation."""
+    m, n = 50, 2**12
+    T = series("walk", n, seed=4)
+    T[0] = 1e9
+    T_B = series("walk", n // 2, seed=5) if ab else None
+    P, _ = corvane.matrix_profile(T, m, T_B)
+    rows = np.random.default_rng(6).choice(n - m + 1, 100, replace=False)
+    want, _ = reference.profile(T, m, T_B, True, rows)
+    assert np.max(np.abs(P[rows] - want)) < 1e-8
+
+
 def dirty_series(n, seed):
     """A walk with a NaN, an inf stretch, -inf, a flat stretch and an offset."""
     T = 5e3 + np.cumsum(np.random.default_rng(seed).standard_normal(n))

@@ -1,4 +1,5 @@
-"""Property-based tests of every _corvane function (Hypothesis).
+"""Property-based tests of every _corvane function and of
+corvane.matrix_profile (Hypothesis).
 
 Arguments come from the whole space a caller can pass: arrays of any dtype,
 dimension, stride, byte order, alignment and writability, other buffers and
@@ -17,6 +18,7 @@ int() works and is in range; ``normalize`` is True or False.
 """
 
 import math
+import operator
 import sys
 from decimal import Decimal
 
@@ -30,6 +32,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, rule,
 
 import argspace
 import exact_reference as ref
+import reference
 from argspace import ArraySpec
 from runenv import EXAMPLES_SCALE
 from worker import Worker
@@ -507,6 +510,132 @@ def test_one_array_for_both_series_of_an_abjoin(cv):
     for normalize in (True, False):
         got = cv.abjoin(T, T, 5, normalize=normalize)
         assert same_bits(got, ref.abjoin(T.tolist(), T.tolist(), 5, normalize))
+
+
+# ---------------------------------------------------------------------------
+# corvane.matrix_profile: the package's argument rules (README, "Library"),
+# and results that keep the profile's promises and agree with the brute
+# force wherever the brute force itself is reliable.
+
+def package_series(spec):
+    """The float64 values the package works on, or the exception type it
+    raises: whatever NumPy makes a one-dimensional real array of."""
+    try:
+        a = np.asarray(argspace.build(spec))
+    except Exception as e:  # NumPy's own refusal is passed on
+        return type(e)
+    if a.dtype.kind not in "biuf":
+        return TypeError
+    if a.ndim != 1:
+        return ValueError
+    with np.errstate(over="ignore"):
+        return a.astype(np.float64)
+
+
+def package_count(x, minimum=1):
+    """An integer argument's value, or the exception type: anything with
+    __index__ except a bool."""
+    if isinstance(x, (bool, np.bool_)):
+        return TypeError
+    try:
+        value = operator.index(x)
+    except TypeError:
+        return TypeError
+    return value if value >= minimum else ValueError
+
+
+def expected_failure(T, T_B, m, normalize, threads):
+    """The exception type the arguments must raise, checked in the
+    documented order, or None."""
+    for values in (T, T_B):
+        if isinstance(values, type):
+            return values
+    m = package_count(m)
+    if isinstance(m, type):
+        return m
+    if m > len(T) or (T_B is not None and m > len(T_B)):
+        return ValueError
+    if not isinstance(normalize, (bool, np.bool_)):
+        return TypeError
+    threads = None if threads is None else package_count(threads)
+    return threads if isinstance(threads, type) else None
+
+
+def well_conditioned(values, m, normalize):
+    """Moderate magnitudes, and for z-normalization no window whose spread
+    is a rounding of its level: where a float64 brute force is reliable."""
+    finite = values[np.isfinite(values)]
+    magnitudes = np.abs(finite[finite != 0])
+    if len(magnitudes) and not (1e-3 <= magnitudes.min() and magnitudes.max() <= 1e3):
+        return False
+    if not normalize or len(values) < m:
+        return True
+    windows = np.lib.stride_tricks.sliding_window_view(values, m)
+    windows = windows[np.isfinite(windows).all(axis=1)]
+    spread = np.ptp(windows, axis=1)
+    return bool(np.all((spread == 0) | (spread >= 1e-6 * np.abs(windows).max(axis=1))))
+
+
+def check_profile_promises(P, I, T, T_B, m):
+    """No NaN; a window holding a missing value has P = inf and I = -1 and
+    is nobody's match; I = -1 exactly where P = inf; self-join matches
+    outside the exclusion zone."""
+    other = T if T_B is None else T_B
+    complete = lambda x: np.isfinite(np.lib.stride_tricks.sliding_window_view(x, m)).all(axis=1)
+    assert not np.isnan(P).any()
+    assert np.array_equal(I == -1, P == np.inf)
+    assert np.all(I[~complete(T)] == -1)
+    matched = I >= 0
+    assert np.all(I < len(other) - m + 1)
+    assert complete(other)[I[matched]].all()
+    if T_B is None:
+        assert np.all(np.abs(I[matched] - np.flatnonzero(matched)) > math.ceil(m / 4))
+
+
+@examples(400)
+@given(data=st.data())
+def test_matrix_profile(worker, data):
+    series = st.one_of(arrays(max_size=20, min_size=1, numeric_only=True),
+                       arrays(max_size=20, min_size=1, numeric_only=True), arrays(max_size=20))
+    spec = data.draw(series, label="T")
+    spec_B = data.draw(st.one_of(st.none(), series), label="T_B")
+    T = package_series(spec)
+    T_B = None if spec_B is None else package_series(spec_B)
+    n = len(spec.values)
+    usable = st.integers(1, max(1, n)).map(int)
+    m = data.draw(st.one_of(usable, usable, usable, windows(n)), label="m")
+    keywords = {}
+    if data.draw(st.booleans()):
+        keywords["normalize"] = data.draw(BOOLEANS, label="normalize")
+    if data.draw(st.booleans()):
+        keywords["threads"] = data.draw(
+            st.one_of(st.none(), st.integers(1, 4),
+                      st.sampled_from([0, -1, True, 2.0, "2", np.int64(3)])), label="threads")
+    args = (spec, m) if spec_B is None else (spec, m, spec_B)
+
+    # The package never needs _corvane initialized.
+    reply = worker.call("corvane.matrix_profile", *args, state=False, **keywords)
+    expect_unchanged(reply)
+    normalize = keywords.get("normalize", True)
+    failure = expected_failure(T, T_B, m, normalize, keywords.get("threads"))
+    if failure is not None:
+        return expect_raise(reply, failure)
+    P, I = expect_value(reply)
+    m = operator.index(m)
+    assert P.dtype == np.float64 and I.dtype == np.int64
+    assert P.shape == I.shape == (len(T) - m + 1,)
+    check_profile_promises(P, I, T, T_B, m)
+    if not all(well_conditioned(x, m, normalize) for x in (T, T_B) if x is not None):
+        return
+    want_P, want_I = reference.profile(T, m, T_B, bool(normalize))
+    scale = 1.0 if normalize else math.sqrt(m) * max(
+        1.0, *(np.abs(x[np.isfinite(x)]).max(initial=0) for x in (T, T_B) if x is not None))
+    tolerance = 1e-7 * scale
+    assert np.array_equal(I == -1, want_I == -1)
+    assert np.allclose(P, want_P, rtol=0, atol=tolerance, equal_nan=False)
+    for i in np.flatnonzero(I >= 0):  # P is the distance to the window at I
+        d = reference.distances(T, m, i, T_B, bool(normalize))[I[i]]
+        assert abs(d - P[i]) <= tolerance
 
 
 # ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-"""A child process that makes _corvane calls for the property tests.
+"""A child process that makes _corvane calls (and corvane.matrix_profile
+calls) for the property tests.
 
 A call that crashes the interpreter (a fault in the extension, a sanitizer
 abort) then fails the one test that made it, with the child's exit status and
@@ -113,6 +114,15 @@ def _layout(x):
             "owndata": x.flags.owndata, "base": x.base is None}
 
 
+def _function(cv, name):
+    """_corvane's function `name`, or the package's for "corvane.<name>"."""
+    if name.startswith("corvane."):
+        import corvane
+
+        return getattr(corvane, name.split(".", 1)[1])
+    return getattr(cv, name)
+
+
 def _serve(cv, argspace, request):
     if request["state"] is not None:
         initialized = True
@@ -138,7 +148,9 @@ def _serve(cv, argspace, request):
 
     reply = {}
     try:
-        value = getattr(cv, request["fn"])(*args, **kwargs)
+        value = _function(cv, request["fn"])(*args, **kwargs)
+        if request["fn"] == "corvane.matrix_profile":
+            value = tuple(value)  # P, I
         reply["value"] = value
         # what pickling does not carry: the result arrays' own flags
         parts = value if isinstance(value, tuple) else (value,)
