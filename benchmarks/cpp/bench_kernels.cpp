@@ -6,12 +6,16 @@
 //
 // Every join driver runs once per SIMD target this CPU supports (the target
 // name is part of the benchmark name), at m = 100: self-joins for
-// n = 2^14 .. 2^17 and AB-joins for 2^15 x 2^15. The counter "pairs/s" is
+// n = 2^13 .. 2^17 (and 2^18 .. 2^20 on the widest target, where the series
+// leaves the caches) and AB-joins for 2^15 x 2^15. The counter "pairs/s" is
 // pair-updates per second: self-join pairs (i, j) with i < j and
 // j - i > ceil(m/4), AB-join pairs p1 * p2. The statistics and FFT kernels
 // run at n = 2^20 and report "values/s"; next to the FFT kernel,
 // sliding_dot_product_fft_floor times its three pocketfft transforms alone.
-// Inputs are fixed random walks.
+// Inputs are fixed random walks. On x86-64, core_clock measures the clock the
+// core runs at (a chain of dependent additions, one per cycle) and
+// fma512_throughput how many 512-bit fused multiply-adds it retires per
+// second, so that pair rates can be turned into cycles per pair.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +30,10 @@
 #include "kernels/joins/join_rows.h"
 #include "kernels/kernels.h"
 #include "pocketfft_hdronly.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -153,6 +161,55 @@ BENCHMARK(BM_sliding_dot_product_fft_floor)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond);
 
+#if defined(__x86_64__)
+// Dependent integer additions of a register retire one per cycle on every
+// x86-64 core, so their rate is the clock of the core while it runs the
+// benchmarks. (Additions of an immediate will not do: recent cores fold
+// chains of them at register renaming, several per cycle.)
+void BM_core_clock(benchmark::State& state) {
+  constexpr uint64_t kBlocks = uint64_t{1} << 22, kAddsPerBlock = 8;
+  for (auto _ : state) {
+    uint64_t x = 0, one = 1;
+    for (uint64_t i = 0; i < kBlocks; ++i)
+      asm volatile(
+          "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+          "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+          : "+r"(x)
+          : "r"(one));
+    benchmark::DoNotOptimize(x);
+  }
+  state.counters["cycles/s"] = benchmark::Counter(
+      static_cast<double>(kBlocks * kAddsPerBlock),
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_core_clock)->Unit(benchmark::kMillisecond);
+
+// Independent 512-bit fused multiply-adds, enough chains in flight to hide
+// their latency: the core's peak rate for the joins' main operation.
+__attribute__((target("avx512f"))) void BM_fma512_throughput(benchmark::State& state) {
+  constexpr int kChains = 16;
+  constexpr uint64_t kRounds = uint64_t{1} << 20;
+  const __m512d a = _mm512_set1_pd(0.999999), b = _mm512_set1_pd(1e-9);
+  for (auto _ : state) {
+    __m512d acc[kChains];
+    for (int c = 0; c < kChains; ++c) acc[c] = _mm512_set1_pd(c);
+    for (uint64_t i = 0; i < kRounds; ++i)
+      for (int c = 0; c < kChains; ++c) acc[c] = _mm512_fmadd_pd(acc[c], a, b);
+    for (int c = 0; c < kChains; ++c) benchmark::DoNotOptimize(acc[c]);
+  }
+  state.counters["fma512/s"] = benchmark::Counter(
+      static_cast<double>(kRounds * kChains), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void register_clock_calibration() {
+  if (__builtin_cpu_supports("avx512f"))
+    benchmark::RegisterBenchmark("fma512_throughput", BM_fma512_throughput)
+        ->Unit(benchmark::kMillisecond);
+}
+#else
+void register_clock_calibration() {}
+#endif
+
 // The join drivers, registered once per supported SIMD target.
 void register_joins() {
   using namespace corvane_kernels;
@@ -169,10 +226,14 @@ void register_joins() {
   for (const RowKernels* k : supported_row_kernels()) {
     for (const auto& s : selfs) {
       const std::string name = std::string(s.name) + "/" + k->name;
-      benchmark::RegisterBenchmark(name.c_str(), run_self, k, s.join)
-          ->RangeMultiplier(2)
-          ->Range(1 << 14, 1 << 17)
-          ->Unit(benchmark::kMillisecond);
+      auto* bench = benchmark::RegisterBenchmark(name.c_str(), run_self, k, s.join)
+                        ->RangeMultiplier(2)
+                        ->Range(1 << 13, 1 << 17)
+                        ->Unit(benchmark::kMillisecond);
+      // Past the caches, on the widest target only (2^20: minutes a call on
+      // the others).
+      if (k == &best_row_kernels())
+        for (int log_n = 18; log_n <= 20; ++log_n) bench->Arg(int64_t{1} << log_n);
     }
     for (const auto& a : abs_) {
       const std::string name = std::string(a.name) + "/" + k->name;
@@ -186,6 +247,7 @@ void register_joins() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_clock_calibration();
   register_joins();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -377,9 +377,11 @@ inline double last_lane(typename O::V v) {
 // Columns [x, end) of a tile, where every row of the group has a column:
 // each block of columns is loaded once for all rows. carry[r] is row r's
 // state on the previous block; acc[r] row r's running best. Returns where
-// it stopped (the last whole block).
+// it stopped (the last whole block). Always inlined: in its caller the
+// rows' state lives in registers, where behind pointers (the compiler
+// outlines the larger metrics) every block would load and store it.
 template <class O, class Metric, class Rank, bool kRowBest>
-size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
+[[gnu::always_inline]] inline size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
                     const Columns& columns, double* qt, typename O::V* carry,
                     typename Rank::R* acc, typename Rank::Tag* acc_tag) {
   constexpr size_t L = O::kLanes;
