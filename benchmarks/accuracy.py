@@ -2,13 +2,15 @@
 
 Usage:
     python benchmarks/accuracy.py [--sizes 13,15] [--rows 300] [--peers]
+    python benchmarks/accuracy.py --sizes 20 --rows 20 --library-only
 
 For every case (noise around offsets 0, 1e4 and 1e6, a random walk and a
 walk around 1e6) and both distances, the largest error over sampled windows
 (every window when the series has at most 2^13 points) of
 
   * corvane.matrix_profile (the library),
-  * _corvane.selfjoin (the fixed arithmetic of the extension module),
+  * _corvane.selfjoin (the fixed arithmetic of the extension module;
+    skipped with --library-only),
   * with --peers, STUMPY (stump / aamp), when it is installed,
 
 against the brute force of tests/python/reference.py (each window
@@ -58,6 +60,8 @@ def main():
     parser.add_argument("--sizes", default="13,15", help="log2 of the series lengths")
     parser.add_argument("--rows", type=int, default=300, help="windows sampled per case")
     parser.add_argument("--peers", action="store_true", help="also measure STUMPY")
+    parser.add_argument("--library-only", action="store_true",
+                        help="measure corvane alone (the other joins take minutes at 2^20)")
     parser.add_argument("--kinds", default=",".join(KINDS),
                         help="comma-separated series kinds (default: all)")
     args = parser.parse_args()
@@ -65,8 +69,10 @@ def main():
     if args.peers:
         import stumpy
     _corvane.initialize()
-    print("| series | n | distance | corvane | _corvane | " + ("STUMPY |" if stumpy else ""))
-    print("|---|---|---|---|---|" + ("---|" if stumpy else ""))
+    columns = ["corvane"] + ([] if args.library_only else ["_corvane"]) + (
+        ["STUMPY"] if stumpy else [])
+    print("| series | n | distance | " + " | ".join(columns) + " |")
+    print("|---|---|---|" + "---|" * len(columns))
     for log_n in (int(s) for s in args.sizes.split(",")):
         n = 2**log_n
         p = n - M + 1
@@ -78,8 +84,10 @@ def main():
                 want, _ = reference.profile(T, M, normalize=normalize, rows=rows)
                 scale = 1.0 if normalize else np.std(T) * math.sqrt(M)
                 lib = corvane.matrix_profile(T, M, normalize=normalize).P
-                fixed = _corvane.selfjoin(T, M, normalize=normalize)
-                cells = [error(lib, rows, want, scale), error(fixed, rows, want, scale)]
+                cells = [error(lib, rows, want, scale)]
+                if not args.library_only:
+                    fixed = _corvane.selfjoin(T, M, normalize=normalize)
+                    cells.append(error(fixed, rows, want, scale))
                 if stumpy:
                     out = (stumpy.stump if normalize else stumpy.aamp)(T, M)
                     cells.append(error(out[:, 0].astype(float), rows, want, scale))
