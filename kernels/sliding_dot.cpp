@@ -6,13 +6,71 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <memory>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "pocketfft_hdronly.h"
 
 namespace {
 
 using complex_t = std::complex<double>;
+
+// The transforms' buffers: tens of MiB for long series, all of it first
+// touched by the transforms. Large ones are mapped on huge pages where the
+// system allows it, so that first touches cost a few faults instead of one
+// per 4 KiB page (a fifth of a long call's time otherwise).
+class Scratch {
+ public:
+  explicit Scratch(size_t count) {
+#if defined(__linux__)
+    const size_t bytes = count * sizeof(double);
+    if (bytes >= kMapFrom) {
+      map(bytes);
+      return;
+    }
+#endif
+    heap_.reset(new double[count]);
+    data_ = heap_.get();
+  }
+  ~Scratch() {
+#if defined(__linux__)
+    if (mapping_ != nullptr) munmap(mapping_, mapped_bytes_);
+#endif
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  double* data() const { return data_; }
+
+ private:
+#if defined(__linux__)
+  static constexpr size_t kHugePage = size_t{1} << 21;
+  static constexpr size_t kMapFrom = 4 * kHugePage;
+
+  // A private anonymous mapping with a huge-page-aligned stretch of `bytes`.
+  void map(size_t bytes) {
+    mapped_bytes_ = bytes + kHugePage;
+    void* p = mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mapping_ = p;
+    const uintptr_t start =
+        (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    // Advice only: without huge pages the buffer works the same.
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+    data_ = reinterpret_cast<double*>(start);
+  }
+
+  void* mapping_ = nullptr;
+  size_t mapped_bytes_ = 0;
+#endif
+  std::unique_ptr<double[]> heap_;
+  double* data_ = nullptr;
+};
 
 // Pointwise product of two half spectra, written into b. Each part uses one
 // rounded product and one fused multiply-add/subtract.
@@ -46,8 +104,8 @@ void sliding_dot_product_fft(const double* T, const double* Q, double* out,
 
   // One block: series buffer, query buffer, two half spectra. Only the zero
   // padding is filled; the transforms write their outputs completely.
-  std::unique_ptr<double[]> block(new double[2 * N + 4 * bins]);
-  double* series = block.get();
+  const Scratch block(2 * N + 4 * bins);
+  double* series = block.data();
   double* query = series + N;
   auto* series_spectrum = reinterpret_cast<complex_t*>(query + N);
   complex_t* query_spectrum = series_spectrum + bins;
