@@ -162,9 +162,10 @@ struct Prepared {
 
 // The joins' preparation (kernels/joins/accurate.h) with the window
 // moments computed once (directly, or rolling for the FFT). z-normalized:
-// shifted by the series' anchor (the median of its finite values); windows whose values are all equal or
-// whose spread is too small to invert are constant, those whose spread
-// overflows missing. Raw: shifted only when `moments` is asked for.
+// shifted by the series' anchor (the median of its finite values); windows
+// whose values are all equal or whose spread is too small to invert are
+// constant, those whose spread overflows missing. Raw: shifted only when
+// `moments` is asked for.
 Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
                  bool normalize, bool moments, bool rolling) {
   ck::PreparedSeries s = ck::prepare_series(k, T, n, m, false);
@@ -172,7 +173,7 @@ Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
   out.kinds = std::move(s.kinds);
   out.values = std::move(s.values);
   if (!normalize && !moments) return out;
-  out.anchor = ck::series_anchor(T, n);
+  out.anchor = s.anchor;
   for (double& v : out.values) v -= out.anchor;
   const size_t p = n - m + 1;
   out.mean.resize(p);

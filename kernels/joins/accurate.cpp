@@ -30,8 +30,7 @@ std::vector<uint8_t> missing_windows(const double* T, size_t n, size_t m) {
   return kinds;
 }
 
-}  // namespace
-
+// The median of the finite values of T (see PreparedSeries::anchor).
 double series_anchor(const double* T, size_t n) {
   std::vector<double> finite;
   finite.reserve(n);
@@ -44,6 +43,8 @@ double series_anchor(const double* T, size_t n) {
   // which one the selection met first.
   return *middle == 0.0 ? 0.0 : *middle;
 }
+
+}  // namespace
 
 double inverse_norm(double m2) {
   const double inv = 1.0 / std::sqrt(m2);
@@ -69,11 +70,11 @@ PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize) {
   PreparedSeries s;
   s.values.resize(n);
-  const double anchor = series_anchor(T, n);
+  s.anchor = series_anchor(T, n);
   // z-normalized: shift by the anchor (exact where the data stay within a
   // factor of two of it); raw: values as given.
-  const double shift = normalize ? anchor : 0.0;
-  double fill = anchor - shift;
+  const double shift = normalize ? s.anchor : 0.0;
+  double fill = s.anchor - shift;
   for (size_t t = 0; t < n; ++t) {
     if (std::isfinite(T[t])) fill = T[t] - shift;
     s.values[t] = fill;

@@ -47,11 +47,11 @@ enum WindowKind : uint8_t { kValidWindow = 0, kMissingWindow = 1, kConstantWindo
 struct PreparedSeries {
   std::vector<double> values;
   std::vector<uint8_t> kinds;
+  // What z-normalized values are shifted by: the median of the finite
+  // values (the upper one of an even count; +0 when it is zero or there are
+  // none).
+  double anchor = 0.0;
 };
-
-// The value a series is shifted by: the median of its finite values (the
-// upper one of an even count; +0 when it is zero or there are none).
-double series_anchor(const double* T, size_t n);
 
 // Requires 1 <= m <= n.
 PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
