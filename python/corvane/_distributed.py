@@ -25,7 +25,9 @@ first.
 from __future__ import annotations
 
 import functools
+import logging
 import math
+import queue
 import time
 import uuid
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
@@ -33,7 +35,10 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _engine
+from ._interrupts import Interrupts
 from ._progress import progress_bar
+
+logger = logging.getLogger(__name__)
 
 INSTALL_HINT = (
     "joins on a Dask cluster need dask and distributed: pip install corvane[dask]"
@@ -53,6 +58,8 @@ BANDS_PER_THREAD = 2
 TASKS_AHEAD = 2
 # How often the driver looks at the cluster's size (seconds).
 RESIZE_PERIOD = 2.0
+# The longest the driver waits for a result before it looks for Ctrl-C.
+POLL_SECONDS = 0.05
 
 
 def import_distributed() -> Any:
@@ -207,8 +214,11 @@ def run_on_cluster(
     threads: int,
     tile_pairs: Optional[int],
     progress: bool,
+    interrupts: Interrupts,
 ) -> Tuple[np.ndarray, np.ndarray]:
-    """P and I of the join of T (against T_B) on the client's cluster."""
+    """P and I of the join of T (against T_B) on the client's cluster; a
+    Ctrl-C that `interrupts` recorded is raised between two waits of at
+    most POLL_SECONDS, after the join's tasks are cancelled."""
     distributed = import_distributed()
     if not isinstance(client, distributed.Client):
         raise TypeError(
@@ -229,16 +239,15 @@ def run_on_cluster(
         bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
     with progress_bar(total, progress) as report:
         if bands:
-            _run_bands(distributed, client, (va, ka, vb, kb), m, normalize, bands,
-                       slots, P, I, report)
+            _run_bands(client, (va, ka, vb, kb), m, normalize, bands, slots, P, I,
+                       report, interrupts)
     _engine.finish(va, ka, vb, kb, m, normalize, P, I, threads)
     return P, I
 
 
-def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
-               normalize: bool, bands: List[List[Tile]], slots: int,
-               P: np.ndarray, I: np.ndarray,
-               report: Optional[Callable[[int], None]]) -> None:
+def _run_bands(client: Any, series: tuple, m: int, normalize: bool,
+               bands: List[List[Tile]], slots: int, P: np.ndarray, I: np.ndarray,
+               report: Optional[Callable[[int], None]], interrupts: Interrupts) -> None:
     va, ka, vb, kb = series
     present = [Aligned(a) for a in series if a is not None]
     scattered = iter(client.scatter(present, broadcast=True, hash=False))
@@ -249,7 +258,9 @@ def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
     active: Dict[int, _Band] = {}
     owner: Dict[Any, Tuple[_Band, int]] = {}  # future -> (band, tile)
     done = 0
-    results = distributed.as_completed(with_results=True)
+    # Futures land here as they finish (from Dask's callback thread); the
+    # driver waits on it in slices, so that it checks for Ctrl-C between.
+    finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
 
     def submit(band: _Band) -> None:
         k = band.submitted
@@ -262,7 +273,7 @@ def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
         band.last = future
         band.submitted += 1
         owner[future] = (band, k)
-        results.add(future)
+        future.add_done_callback(finished.put)
 
     def fill(limit: int) -> None:
         while waiting and len(active) < limit:
@@ -275,8 +286,13 @@ def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
     checked = time.monotonic()
     try:
         fill(limit)
-        for batch in results.batches():
-            for future, (_, bests) in batch:
+        logger.debug("join started: %d tasks in %d bands on %d worker threads",
+                     sum(len(b) for b in bands), len(bands), slots)
+        while owner:
+            interrupts.check()
+            batch = _next_batch(finished)
+            # Errors of tasks are raised here.
+            for future, (_, bests) in zip(batch, client.gather(batch)):
                 band, k = owner.pop(future)
                 # Keep the band TASKS_AHEAD tiles ahead: the tile submitted
                 # now waits for the state of the one that can run.
@@ -290,7 +306,7 @@ def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
                 if band.merged == len(band.tiles):
                     band.last = None
                     del active[band.index]
-            if report is not None:
+            if batch and report is not None:
                 report(done)
             if time.monotonic() - checked > RESIZE_PERIOD:
                 limit = BANDS_PER_THREAD * worker_threads(client)
@@ -299,10 +315,22 @@ def _run_bands(distributed: Any, client: Any, series: tuple, m: int,
     except BaseException:
         # Ctrl-C or an error: nothing more of this join runs.
         pending = list(owner)
-        results.clear()
         owner.clear()
         for band in active.values():
             band.last = None
         if pending:
             client.cancel(pending)
         raise
+
+
+def _next_batch(finished: "queue.SimpleQueue[Any]") -> List[Any]:
+    """The futures that finished, waiting at most POLL_SECONDS for a first."""
+    try:
+        batch = [finished.get(timeout=POLL_SECONDS)]
+    except queue.Empty:
+        return []
+    while True:
+        try:
+            batch.append(finished.get_nowait())
+        except queue.Empty:
+            return batch

@@ -1,18 +1,22 @@
 """The matrix profile of a series, or of one series against another."""
 from __future__ import annotations
 
+import logging
 import math
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from . import _engine
 from ._inputs import as_count, as_flag, as_series, thread_count, window_length
+from ._interrupts import Interrupts, deferred_interrupts
 from ._progress import progress_bar
 from .motifs import Discord, Motif, discords, motifs
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
+
+logger = logging.getLogger(__name__)
 
 
 class MatrixProfile:
@@ -230,10 +234,15 @@ def matrix_profile(
     ``I`` is -1, and it is nobody's match. A constant window (all values
     equal) is at distance 0 from another constant window and at
     ``sqrt(m)`` from any other window under z-normalization. Among matches
-    at the same distance the smallest index wins. Ctrl-C stops the
-    computation within a fraction of a second; with a `client` it cancels
-    the join's tasks (tasks already running finish their tile on the
-    workers, and their results are dropped).
+    at the same distance the smallest index wins.
+
+    Ctrl-C (SIGINT) stops the computation within a fraction of a second
+    and raises KeyboardInterrupt; with a `client` it first cancels the
+    join's tasks (tasks already running finish their tile on the workers,
+    and their results are dropped). While the join runs, SIGINT is recorded
+    and raised where stopping is safe, so no interrupt is lost; a second
+    Ctrl-C goes to the previous handler at once. The ``corvane`` logger
+    says at DEBUG level when the join has started.
 
     Examples
     --------
@@ -260,12 +269,30 @@ def matrix_profile(
             raise ValueError("tile_pairs sets the task size of a join on a client")
         tile_pairs = as_count(tile_pairs, "tile_pairs")
     progress = as_flag(progress, "progress")
-    if client is not None:
-        from ._distributed import run_on_cluster
+    with deferred_interrupts() as interrupts:
+        if client is not None:
+            from ._distributed import run_on_cluster
 
-        P, I = run_on_cluster(client, T, m, T_B, normalize, threads, tile_pairs, progress)
-        return MatrixProfile(P, I, m, T, T_B, normalize)
+            P, I = run_on_cluster(client, T, m, T_B, normalize, threads, tile_pairs,
+                                  progress, interrupts)
+        else:
+            P, I = _run_here(T, m, T_B, normalize, threads, progress, interrupts)
+    return MatrixProfile(P, I, m, T, T_B, normalize)
+
+
+def _run_here(T: np.ndarray, m: int, T_B: Optional[np.ndarray], normalize: bool,
+              threads: int, progress: bool,
+              interrupts: Interrupts) -> Tuple[np.ndarray, np.ndarray]:
+    """P and I from the engine's thread pool. The engine calls `poll` every
+    50 ms from this thread: it delivers Ctrl-C there (the engine then stops
+    its threads) and moves the progress bar."""
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
     with progress_bar(total, progress) as report:
-        P, I = _engine.matrix_profile(T, m, T_B, normalize, threads, report)
-    return MatrixProfile(P, I, m, T, T_B, normalize)
+
+        def poll(done: int) -> None:
+            interrupts.check()
+            if report is not None:
+                report(done)
+
+        logger.debug("join started: %d pairs on %d threads", total, threads)
+        return _engine.matrix_profile(T, m, T_B, normalize, threads, poll)

@@ -1,8 +1,10 @@
 """The command line, end to end in a subprocess."""
 import os
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import numpy as np
@@ -161,3 +163,27 @@ def test_plot_without_matplotlib(files, tmp_path):
     assert proc.returncode == 1 and proc.stdout == ""
     assert proc.stderr.strip() == ('corvane: error: --plot: plotting needs matplotlib: '
                                    'pip install "corvane[plot]" (or pip install matplotlib)')
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.1, 0.3])
+def test_ctrl_c_ends_with_one_line_and_status_130(tmp_path, delay):
+    """SIGINT from outside (as a terminal sends it), a moment after the join
+    has started: the command says it was interrupted and exits with 130."""
+    path = tmp_path / "long.npy"
+    np.save(path, np.cumsum(np.random.default_rng(0).standard_normal(2**18)))
+    code = ("import logging, sys; from corvane.cli import main; "
+            "log = logging.getLogger('corvane'); log.setLevel(logging.DEBUG); "
+            "log.addHandler(logging.StreamHandler()); "
+            f"sys.exit(main([{str(path)!r}, '-m', '100', '--threads', '2']))")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line.startswith("join started"):
+                break
+        time.sleep(delay)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert (proc.returncode, out, err) == (130, "", "corvane: interrupted\n")

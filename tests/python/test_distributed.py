@@ -3,13 +3,11 @@ the task size, also when a worker dies; Ctrl-C cancels the join's tasks.
 
 The tests share one LocalCluster of two single-thread worker processes.
 """
-import concurrent.futures
 import logging
 import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
@@ -17,6 +15,7 @@ import pytest
 from dask.distributed import Client, LocalCluster
 
 import corvane
+import interrupt_trials
 from corvane import _distributed, _engine
 
 
@@ -180,90 +179,66 @@ def test_bad_clients_and_task_sizes(client, monkeypatch):
         corvane.matrix_profile(T, 10, client=client)
 
 
-def test_a_killed_worker_changes_nothing(client):
-    """One of the two worker processes is killed while it runs a tile from
-    the middle of a band; Dask runs the lost tasks again and the result is
-    the thread pool's, bit for bit."""
+def test_a_killed_worker_changes_nothing(client, tmp_path):
+    """A worker process kills itself as it starts a tile from the middle of
+    a band (tile 2 or later: it has received a state and will pass its own
+    on); Dask runs the lost tasks again and the result is the thread pool's,
+    bit for bit. The kill is tied to the task, not to a moment, so it
+    happens on every run."""
+    from distributed.diagnostics.plugin import WorkerPlugin
+
     m = 50
     T = adversarial(12_000, seed=6, offset=1e6)
     want = corvane.matrix_profile(T, m)
-    pids = client.run(os.getpid)
-    killed = {}
+    pids = set(client.run(os.getpid).values())
+    flag = str(tmp_path / "killed")
 
-    def kill_mid_join():
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            for worker, keys in client.processing().items():
-                # Keys are corvane-tile-<call>-<band>-<tile>: tile 2 or later
-                # has received a state, and its own will be passed on.
-                if any(str(k).startswith("corvane-tile") and int(str(k).rsplit("-", 1)[1]) >= 2
-                       for k in keys):
-                    os.kill(pids[worker], signal.SIGKILL)
-                    killed.update(worker=worker, at=time.monotonic())
-                    return
-            time.sleep(0.01)
+    class KillOnceMidBand(WorkerPlugin):  # sent to the workers by value
+        def transition(self, key, start, finish, **kwargs):
+            # Keys are corvane-tile-<call>-<band>-<tile>.
+            key = str(key)
+            if (finish != "executing" or not key.startswith("corvane-tile")
+                    or int(key.rsplit("-", 1)[1]) < 2):
+                return
+            try:  # the first worker to get here, once
+                fd = os.open(flag, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+            except FileExistsError:
+                return
+            os.write(fd, str(os.getpid()).encode())
+            os.close(fd)
+            os.kill(os.getpid(), signal.SIGKILL)
 
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        killer = pool.submit(kill_mid_join)
+    client.register_plugin(KillOnceMidBand(), name="kill-once-mid-band")
+    try:
         got = corvane.matrix_profile(T, m, client=client, tile_pairs=150_000)
-        ended = time.monotonic()
-        killer.result(timeout=60)
-    assert killed, "no worker was killed: the join ended first"
-    assert killed["at"] < ended
+    finally:
+        client.unregister_worker_plugin("kill-once-mid-band")
+    with open(flag) as f:
+        killed = int(f.read())
+    assert killed in pids
+    deadline = time.monotonic() + 60
     with pytest.raises(ProcessLookupError):
-        for _ in range(100):  # the process is gone once its parent reaped it
-            os.kill(pids[killed["worker"]], 0)
+        while time.monotonic() < deadline:  # gone once its parent reaped it
+            os.kill(killed, 0)
             time.sleep(0.05)
     same_bits(want, got)
     client.wait_for_workers(2, timeout=60)  # the nanny starts a new worker
 
 
-def test_ctrl_c_cancels_the_tasks():
-    code = textwrap.dedent(
-        """
-        import time, numpy as np, corvane
-        from dask.distributed import Client, LocalCluster
-
-        def tiles_left(client):
-            return client.run_on_scheduler(lambda dask_scheduler: sum(
-                str(k).startswith("corvane-tile") for k in dask_scheduler.tasks))
-
-        if __name__ == "__main__":
-            cluster = LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                   dashboard_address=None)
-            client = Client(cluster)
-            T = np.cumsum(np.random.default_rng(0).standard_normal(2**17))
-            print("ready", flush=True)
-            try:
-                corvane.matrix_profile(T, 100, client=client, tile_pairs=2**21)
-                print("finished", flush=True)
-            except KeyboardInterrupt:
-                print("interrupted", time.monotonic(), flush=True)
-            deadline = time.monotonic() + 20
-            while tiles_left(client) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            print("left", tiles_left(client), flush=True)
-            P, I = corvane.matrix_profile(T[:2000], 50, client=client)
-            print("again", int((I >= 0).sum()), flush=True)
-            client.close()
-            cluster.close()
-        """
-    )
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, _ = proc.communicate(timeout=90)
-    finally:
-        proc.kill()
-    lines = out.split("\n")
-    assert lines[0].startswith("interrupted"), out
-    assert float(lines[0].split()[1]) - sent < 1.0
-    assert lines[1] == "left 0", out
-    assert lines[2] == "again 1951"
-    assert proc.returncode == 0
+def test_ctrl_c_cancels_the_tasks_every_time():
+    """Ctrl-C at spread moments after a join on the cluster has started, many
+    times in one process: every one raises KeyboardInterrupt within a
+    fraction of a second (bounded here for a loaded machine), the scheduler
+    forgets every tile, and the cluster joins again. Tiny tiles keep the
+    driver dropping futures all the time, and an interrupt raised inside a
+    future's finalizer used to be lost there."""
+    lines = interrupt_trials.run("cluster", 40)
+    for line in lines[:-1]:
+        trial, outcome, *rest = line.split()
+        assert outcome == "interrupted", lines
+        seconds, left = rest
+        assert float(seconds) < 2.0 and left == "0", lines
+    assert lines[-1] == "again 1951"
 
 
 def test_example_finds_the_demo_motif(tmp_path):

@@ -1,15 +1,12 @@
 """corvane.matrix_profile against the brute force of reference.py and STUMPY."""
 import math
 import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import corvane
+import interrupt_trials
 import reference
 
 stumpy = pytest.importorskip("stumpy")
@@ -202,30 +199,68 @@ def test_progress_bar_reaches_its_total(capsys):
     assert "100%" in last and f"{total / 1e6:.2f}M/{total / 1e6:.2f}M" in last
 
 
-def test_ctrl_c_stops_a_long_join():
-    code = textwrap.dedent(
-        """
-        import sys, time, numpy as np, corvane
-        T = np.cumsum(np.random.default_rng(0).standard_normal(2**18))
-        print("ready", flush=True)
-        start = time.monotonic()
+def test_ctrl_c_stops_a_long_join_every_time():
+    """Ctrl-C at spread moments after a join has started, many times in one
+    process, with the progress bar's Python code running on the main thread:
+    every one raises KeyboardInterrupt within a fraction of a second
+    (bounded here for a loaded machine), and the engine joins again."""
+    lines = interrupt_trials.run("here", 20)
+    for line in lines[:-1]:
+        trial, outcome, *rest = line.split()
+        assert outcome == "interrupted", lines
+        assert float(rest[0]) < 2.0, lines
+    assert lines[-1] == "again 1951"
+
+
+def test_deferred_interrupts_are_raised_at_a_check_at_the_end_or_by_a_second_one():
+    """In this process's main thread: SIGINT inside the block is only
+    recorded; check() raises it, or leaving the block, or a second SIGINT
+    at once; Python's handler is back in place after each."""
+    from corvane._interrupts import deferred_interrupts
+
+    def steps(*actions):
+        done = []
+        with pytest.raises(KeyboardInterrupt):
+            with deferred_interrupts() as interrupts:
+                for action in actions:
+                    if action == "signal":
+                        signal.raise_signal(signal.SIGINT)
+                    else:
+                        interrupts.check()
+                    done.append(action)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        return done
+
+    assert steps("check", "signal", "check", "check") == ["check", "signal"]
+    assert steps("signal", "signal") == ["signal"]
+    assert steps("signal") == ["signal"]  # raised on leaving the block
+
+
+@pytest.mark.parametrize("previous", ["ignore", "own"])
+def test_interrupts_go_to_the_handler_in_place(run_python, previous):
+    """Where SIGINT is ignored, a join runs through it; a handler of the
+    program's own gets the interrupt once, at a point where the join can
+    stop (here it raises an error of its own), and is back in place after."""
+    proc = run_python(f"""
+        import signal, threading, time, numpy as np, corvane
+        calls = []
+        def own(signum, frame):
+            calls.append(threading.current_thread() is threading.main_thread())
+            raise RuntimeError("stop")
+        handler = signal.SIG_IGN if {previous!r} == "ignore" else own
+        signal.signal(signal.SIGINT, handler)
+        T = np.cumsum(np.random.default_rng(0).standard_normal(2**15))
+        def interrupt():
+            time.sleep(0.2)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        threading.Thread(target=interrupt).start()
         try:
-            corvane.matrix_profile(T, 100, threads=2)
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
-        P, I = corvane.matrix_profile(T[:2000], 50)
-        print("again", int((I >= 0).sum()))
-        """
-    )
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(1.0)
-    proc.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    out, _ = proc.communicate(timeout=60)
-    lines = out.split("\n")
-    assert lines[0].startswith("interrupted"), out
-    assert float(lines[0].split()[1]) - sent < 1.0
-    assert lines[1] == "again 1951"
-    assert proc.returncode == 0
+            for _ in range(10):  # at least a second of joins
+                corvane.matrix_profile(T, 100, threads=1)
+            print("finished", calls)
+        except RuntimeError as error:
+            print(error, calls)
+        print(signal.getsignal(signal.SIGINT) is handler)
+    """)
+    want = "finished []" if previous == "ignore" else "stop [True]"
+    assert proc.stdout.split("\n")[:2] == [want, "True"], proc.stdout
