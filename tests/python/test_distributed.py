@@ -232,7 +232,7 @@ def test_ctrl_c_cancels_the_tasks_every_time():
     forgets every tile, and the cluster joins again. Tiny tiles keep the
     driver dropping futures all the time, and an interrupt raised inside a
     future's finalizer used to be lost there."""
-    lines = interrupt_trials.run("cluster", 40)
+    lines = interrupt_trials.run("cluster", 60)
     for line in lines[:-1]:
         trial, outcome, *rest = line.split()
         assert outcome == "interrupted", lines
