@@ -75,6 +75,9 @@ def run(mode, trials):
 
 
 def main(mode, trials):
+    # Python's own handler, also where this process was started with SIGINT
+    # ignored (a background job of a non-interactive shell, nohup).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     started = JoinStarted()
     log = logging.getLogger("corvane")
     log.addHandler(started)

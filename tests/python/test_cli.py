@@ -171,7 +171,10 @@ def test_ctrl_c_ends_with_one_line_and_status_130(tmp_path, delay):
     has started: the command says it was interrupted and exits with 130."""
     path = tmp_path / "long.npy"
     np.save(path, np.cumsum(np.random.default_rng(0).standard_normal(2**18)))
-    code = ("import logging, sys; from corvane.cli import main; "
+    # Python's own SIGINT handler even where this test runs with SIGINT
+    # ignored (a background job inherits that), as in a terminal.
+    code = ("import logging, signal, sys; from corvane.cli import main; "
+            "signal.signal(signal.SIGINT, signal.default_int_handler); "
             "log = logging.getLogger('corvane'); log.setLevel(logging.DEBUG); "
             "log.addHandler(logging.StreamHandler()); "
             f"sys.exit(main([{str(path)!r}, '-m', '100', '--threads', '2']))")

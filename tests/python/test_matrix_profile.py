@@ -212,11 +212,15 @@ def test_ctrl_c_stops_a_long_join_every_time():
     assert lines[-1] == "again 1951"
 
 
-def test_deferred_interrupts_are_raised_at_a_check_at_the_end_or_by_a_second_one():
+def test_deferred_interrupts_are_raised_at_a_check_at_the_end_or_by_a_second_one(request):
     """In this process's main thread: SIGINT inside the block is only
     recorded; check() raises it, or leaving the block, or a second SIGINT
     at once; Python's handler is back in place after each."""
     from corvane._interrupts import deferred_interrupts
+
+    # Python's own handler, also where pytest runs with SIGINT ignored.
+    inherited = signal.signal(signal.SIGINT, signal.default_int_handler)
+    request.addfinalizer(lambda: signal.signal(signal.SIGINT, inherited))
 
     def steps(*actions):
         done = []
