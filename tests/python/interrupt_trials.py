@@ -2,7 +2,7 @@
 
     python interrupt_trials.py (here|cluster) TRIALS
 
-(the tests call run(), which checks that it exits cleanly).
+The tests call run(), which also checks that the script exits cleanly.
 
 Every trial starts a join that would run for seconds and, once the
 ``corvane`` logger says the join has started, sends SIGINT to the main
@@ -12,9 +12,10 @@ every run). It prints
     <trial> interrupted <seconds from the signal to KeyboardInterrupt> <tiles left>
 
 or ``<trial> finished`` when the join ran to its end: the interrupt was
-lost. ``tiles left`` counts the join's tasks the scheduler still holds a
-few seconds on (always 0 here). Last, a short join on the same engine
-prints ``again <windows with a match>``.
+lost. ``tiles left`` counts the join's tasks the scheduler still holds once
+it has had up to 20 s to forget them (0 for a join on this machine, which
+has no scheduler). Last, a short join on the same engine prints
+``again <windows with a match>``.
 """
 import logging
 import os
