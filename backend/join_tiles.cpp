@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 
 #include "backend/parallel.h"
+#include "kernels/joins/close_matches.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
 
@@ -38,11 +40,32 @@ ck::AccurateJoin join_of(const JoinInputs& in) {
   return ck::accurate_join(p_a, p_b, in.m, in.normalize, in.self());
 }
 
-PreparedSeries prepare_join_series(const double* T, size_t n, size_t m,
-                                   bool normalize) {
+int join_scale(const double* A, size_t n_a, const double* B, size_t n_b,
+               size_t m, bool normalize) {
+  if (normalize) return 0;
+  double largest = 0.0;
+  auto take = [&](const double* T, size_t n) {
+    for (size_t t = 0; t < n; ++t)
+      if (std::isfinite(T[t])) largest = std::max(largest, std::fabs(T[t]));
+  };
+  take(A, n_a);
+  if (B) take(B, n_b);
+  return ck::range_shift(largest, m);
+}
+
+PreparedSeries prepare_join_series(const ck::RowKernels& k, const double* T,
+                                   size_t n, size_t m, bool normalize, int scale) {
   if (m == 0 || m > n)
     throw std::invalid_argument("window length m must be between 1 and the series length");
-  return ck::prepare_series(ck::best_row_kernels(), T, n, m, normalize);
+  if (scale == 0) return ck::prepare_series(k, T, n, m, normalize);
+  std::vector<double> scaled(T, T + n);
+  for (double& v : scaled) v = std::ldexp(v, scale);
+  return ck::prepare_series(k, scaled.data(), n, m, normalize);
+}
+
+PreparedSeries prepare_join_series(const double* T, size_t n, size_t m,
+                                   bool normalize, int scale) {
+  return prepare_join_series(ck::best_row_kernels(), T, n, m, normalize, scale);
 }
 
 JoinGeometry join_geometry(const JoinInputs& in) {
@@ -126,7 +149,9 @@ void finish_join(const JoinInputs& in, const ck::WindowArrays& arrays_a,
   const ck::AccurateJoin join = join_of(in);
   const SeriesView& rows = row_series(in);
   const ck::WindowArrays& rows_arrays = in.self() ? arrays_a : arrays_b;
-  const ck::PartnerIndex partners(join, rows.kinds, windows(rows, in.m));
+  const ck::PartnerIndex kinds(join, rows.kinds, windows(rows, in.m));
+  const ck::CopyIndex copies(join, rows.values, rows.kinds, windows(rows, in.m));
+  const ck::Partners partners{kinds, copies};
   const ptrdiff_t p_a = ptrdiff_t(windows(in.a, in.m));
   const ptrdiff_t chunks = (p_a + kWindowsPerChunk - 1) / kWindowsPerChunk;
   std::atomic<ptrdiff_t> next_chunk{0};
@@ -140,6 +165,16 @@ void finish_join(const JoinInputs& in, const ck::WindowArrays& arrays_a,
     }
   });
   if (cancelled(control)) throw JoinCancelled();
+  ck::rerank_close_matches(join, data(in.a), arrays_a, data(rows), rows_arrays,
+                           copies, profile.P.data(), profile.I.data(),
+                           size_t(p_a), windows(rows, in.m));
+  // Scaled back, a distance past the largest double is inf; as for any
+  // window without a finite distance, its index is -1.
+  if (in.scale != 0)
+    for (size_t w = 0; w < profile.P.size(); ++w) {
+      profile.P[w] = std::ldexp(profile.P[w], -in.scale);
+      if (std::isinf(profile.P[w])) profile.I[w] = -1;
+    }
 }
 
 void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,

@@ -16,10 +16,20 @@ namespace corvane {
 
 using PreparedSeries = corvane_kernels::PreparedSeries;
 
-// A series ready for the join (finite values and the kind of every window).
-// Requires 1 <= m <= n.
+// The power of two both series of a join are scaled by (B null for a
+// self-join): for raw distances, so that squares of differences neither
+// overflow nor underflow (the finish scales the distances back); 0 for
+// z-normalized joins, which scale each series on its own.
+int join_scale(const double* A, size_t n_a, const double* B, size_t n_b,
+               size_t m, bool normalize);
+
+// A series ready for the join (finite values, scaled by 2^scale, and the
+// kind of every window). Requires 1 <= m <= n.
 PreparedSeries prepare_join_series(const double* T, size_t n, size_t m,
-                                   bool normalize);
+                                   bool normalize, int scale = 0);
+PreparedSeries prepare_join_series(const corvane_kernels::RowKernels& k,
+                                   const double* T, size_t n, size_t m,
+                                   bool normalize, int scale);
 
 // A prepared series as the tiles read it.
 struct SeriesView {
@@ -33,6 +43,7 @@ struct JoinInputs {
   SeriesView a, b;
   size_t m;
   bool normalize;
+  int scale = 0;  // the series' values are scaled by 2^scale (join_scale)
   bool self() const { return b.values == nullptr; }
 };
 

@@ -94,11 +94,12 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
                        unsigned threads, JoinControl* control,
                        TileShape shape) {
   require_arguments(n_a, B, n_b, m, threads);
-  const PreparedSeries a = ck::prepare_series(k, A, n_a, m, normalize);
+  const int scale = join_scale(A, n_a, B, n_b, m, normalize);
+  const PreparedSeries a = prepare_join_series(k, A, n_a, m, normalize, scale);
   const PreparedSeries b =
-      B ? ck::prepare_series(k, B, n_b, m, normalize) : PreparedSeries{};
+      B ? prepare_join_series(k, B, n_b, m, normalize, scale) : PreparedSeries{};
   const JoinInputs in{view(a), B ? view(b) : SeriesView{nullptr, nullptr, 0}, m,
-                      normalize};
+                      normalize, scale};
   const ck::AccurateJoin join = join_of(in);
   const size_t p_a = n_a - m + 1;
   auto arrays_of = [&](const SeriesView& s) {

@@ -23,6 +23,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // of is recomputed from the windows' values.
 constexpr double kCancelling = 0.01;
 
+// An FFT covariance whose rounding bound passes this fraction of the
+// product of its windows' spreads (a spike in its block, or values far from
+// the block's first) is recomputed from the windows' values.
+constexpr double kFftTolerance = 1e-11;
+// The rounding of a correlation by real transforms of length B, in units
+// of roundoff times log2(B) times the norms of its inputs: three
+// transforms and a product, with room to spare.
+constexpr double kFftRounding = 8.0;
+
 // Overlap-save blocks: at least kMinBlock values and kBlockPerQuery query
 // lengths, so that most of each transform yields outputs.
 constexpr size_t kMinBlock = 4096;
@@ -54,9 +63,9 @@ void multiply_conjugate(double* x, const double* q, size_t B) {
 // cov[i] = sum over t of qc[t] * (x[i + t] - mean[i]) for the p = n - m + 1
 // windows of x, where qc sums to S: each block of windows is correlated
 // with x shifted by the block's first value b, then
-// cov[i] = corr[i] - (mean[i] - b) * S.
+// cov[i] = corr[i] - (mean[i] - b) * S. bound[i] bounds cov[i]'s rounding.
 void covariance_fft(const double* x, const double* mean, size_t n,
-                    const double* qc, size_t m, double* cov) {
+                    const double* qc, size_t m, double* cov, double* bound) {
   const size_t p = n - m + 1;
   double S = 0.0;
   for (size_t t = 0; t < m; ++t) S += qc[t];
@@ -65,19 +74,32 @@ void covariance_fft(const double* x, const double* mean, size_t n,
   const pocketfft::detail::pocketfft_r<double> plan(B);
   std::vector<double> query(B, 0.0), block(B);
   std::copy(qc, qc + m, query.begin());
+  double query_norm = 0.0;
+  for (size_t t = 0; t < m; ++t) query_norm = std::fma(qc[t], qc[t], query_norm);
+  query_norm = std::sqrt(query_norm);
+  const double u = std::numeric_limits<double>::epsilon() / 2;
+  const double rounding = kFftRounding * u * std::log2(static_cast<double>(B)) * 1.01;
   plan.exec(query.data(), 1.0, true);
   const double scale = 1.0 / static_cast<double>(B);
   for (size_t start = 0; start < p; start += outputs) {
     const size_t count = std::min(outputs, p - start);
     const size_t len = count + m - 1;
     const double base = x[start];
-    for (size_t t = 0; t < len; ++t) block[t] = x[start + t] - base;
+    double block_norm = 0.0;
+    for (size_t t = 0; t < len; ++t) {
+      block[t] = x[start + t] - base;
+      block_norm = std::fma(block[t], block[t], block_norm);
+    }
+    const double block_bound = rounding * std::sqrt(block_norm) * query_norm;
     std::fill(block.begin() + ptrdiff_t(len), block.end(), 0.0);
     plan.exec(block.data(), 1.0, true);
     multiply_conjugate(block.data(), query.data(), B);
     plan.exec(block.data(), scale, false);
-    for (size_t i = 0; i < count; ++i)
-      cov[start + i] = block[i] - (mean[start + i] - base) * S;
+    for (size_t i = 0; i < count; ++i) {
+      const double offset = mean[start + i] - base;
+      cov[start + i] = block[i] - offset * S;
+      bound[start + i] = block_bound + 4.0 * u * (std::fabs(block[i]) + std::fabs(offset * S));
+    }
   }
 }
 
@@ -121,6 +143,7 @@ void window_moments(const ck::RowKernels& k, const double* y, size_t p,
   double bound = 0.0;        // rounding of m2 in the run so far, over eps
   double drift = 0.0;        // the same for mean'
   size_t since = restart;    // windows rolled in the run
+  std::vector<double> window(m);
   for (size_t w = 0; w < p; ++w) {
     if (since < restart) {
       const double out = y[w - 1] - c, in = y[w + m - 1] - c;
@@ -141,40 +164,40 @@ void window_moments(const ck::RowKernels& k, const double* y, size_t p,
         continue;
       }
     }
-    k.moments(y + w, mean + w, m2 + w, 1, m);
+    // The run's mean relative to its origin from the values relative to
+    // it: the roll's updates of m2 take the mean's error times the values'
+    // change, which must not grow with their offset.
     c = y[w];
-    mu = mean[w] - c;
+    for (size_t t = 0; t < m; ++t) window[t] = y[w + t] - c;
+    k.moments(window.data(), &mu, m2 + w, 1, m);
+    mean[w] = mu + c;
     bound = drift = 0.0;
     since = 0;
   }
 }
 
 // A series ready for the search: finite values (missing values replaced by
-// the last finite one before them), shifted by `anchor`; the kind of every
-// window; for z-normalized and FFT searches the window moments and
-// inverse norms.
+// the last finite one before them) less `shift`; the kind of every window;
+// for z-normalized and FFT searches the window moments and inverse norms.
 struct Prepared {
   std::vector<double> values;
   std::vector<uint8_t> kinds;
   std::vector<double> mean, m2, inv;
-  double anchor = 0.0;
 };
 
 // The joins' preparation (kernels/joins/accurate.h) with the window
-// moments computed once (directly, or rolling for the FFT). z-normalized:
-// shifted by the series' anchor (the median of its finite values); windows
-// whose values are all equal or whose spread is too small to invert are
-// constant, those whose spread overflows missing. Raw: shifted only when
-// `moments` is asked for.
+// moments computed once (directly, or rolling for the FFT). Z-normalized:
+// windows whose values are all equal or whose spread is too small to
+// invert are constant, those whose spread overflows missing.
 Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
-                 bool normalize, bool moments, bool rolling) {
-  ck::PreparedSeries s = ck::prepare_series(k, T, n, m, false);
+                 bool normalize, bool moments, bool rolling, double shift = 0.0) {
+  ck::PreparedSeries s = ck::prepare_values(T, n, m);
   Prepared out;
   out.kinds = std::move(s.kinds);
   out.values = std::move(s.values);
   if (!normalize && !moments) return out;
-  out.anchor = s.anchor;
-  for (double& v : out.values) v -= out.anchor;
+  if (shift != 0.0)
+    for (double& v : out.values) v -= shift;
   const size_t p = n - m + 1;
   out.mean.resize(p);
   out.m2.resize(p);
@@ -187,14 +210,27 @@ Prepared prepare(const ck::RowKernels& k, const double* T, size_t n, size_t m,
   return out;
 }
 
-// The z-normalized distance of a window to the query from their values and
-// the window's own direct moments (as the joins' finish).
-double close_distance(const ck::RowKernels& k, const double* x,
-                      const Prepared& q, size_t m) {
-  double mean_x, m2_x;
-  k.moments(x, &mean_x, &m2_x, 1, m);
-  return ck::znorm_distance(x, mean_x, ck::inverse_norm(m2_x), q.values.data(),
-                        q.mean[0], q.inv[0], m);
+// A window of m given values, each taken relative to its first (exact
+// where they lie near each other): the same values give the same bits
+// wherever they stand.
+ck::CentredWindow window_near_its_first(const ck::RowKernels& k, const double* x,
+                                        size_t m, std::vector<double>& shifted) {
+  shifted.resize(m);
+  for (size_t t = 0; t < m; ++t) shifted[t] = x[t] - x[0];
+  double mean, m2;
+  k.moments(shifted.data(), &mean, &m2, 1, m);
+  return {x, x[0], mean, ck::inverse_norm(m2)};
+}
+
+// The z-normalized distance of a window to the query from their values (as
+// the joins' finish), each relative to its first value, so that an exact
+// copy of the query is at 0.
+double close_distance(const ck::RowKernels& k, const double* x, const double* Q,
+                      size_t m) {
+  std::vector<double> scratch;
+  const ck::CentredWindow window = window_near_its_first(k, x, m, scratch);
+  const ck::CentredWindow query = window_near_its_first(k, Q, m, scratch);
+  return ck::znorm_distance(window, query, m);
 }
 
 std::vector<double> znormalized_profile(const ck::RowKernels& k,
@@ -203,34 +239,40 @@ std::vector<double> znormalized_profile(const ck::RowKernels& k,
                                         bool direct) {
   const size_t p = n - m + 1;
   const Prepared s = prepare(k, T, n, m, true, true, !direct);
-  const Prepared q = prepare(k, Q, m, m, true, true, false);
+  // The query relative to its first value: centred to within a rounding of
+  // its spread, whatever its level, so that the windows' own centring
+  // errors (a rounding of their level) cancel against it.
+  const Prepared q = prepare(k, Q, m, m, true, true, false, Q[0]);
   if (q.kinds[0] == ck::kMissingWindow)
     throw std::invalid_argument("the query's spread overflows");
   const bool query_constant = q.kinds[0] == ck::kConstantWindow;
   const double mean_q = q.mean[0], inv_q = q.inv[0];
 
-  std::vector<double> d(p);
+  std::vector<double> d(p), bound(direct ? 0 : p);
   if (!query_constant) {
     std::vector<double> qc(m);
     for (size_t t = 0; t < m; ++t) qc[t] = q.values[t] - mean_q;
     if (direct)
       k.centred_starts(s.values.data(), s.mean.data(), qc.data(), d.data(), p, m);
     else
-      covariance_fft(s.values.data(), s.mean.data(), n, qc.data(), m, d.data());
+      covariance_fft(s.values.data(), s.mean.data(), n, qc.data(), m, d.data(),
+                     bound.data());
   }
   const double two_m = 2.0 * static_cast<double>(m);
   const double root_m = std::sqrt(static_cast<double>(m));
   for (size_t i = 0; i < p; ++i) {
-    const auto kind = ck::WindowKind(s.kinds[i]);
+    const auto kind = ck::kind_of(s.kinds[i]);
     if (kind == ck::kMissingWindow) {
       d[i] = kInf;
     } else if (query_constant || kind == ck::kConstantWindow) {
       d[i] = query_constant && kind == ck::kConstantWindow ? 0.0 : root_m;
     } else {
-      const double rho = d[i] * (inv_q * s.inv[i]);
-      const double d2 = two_m * (1.0 - rho);
-      d[i] = d2 > kCancelling * two_m ? std::sqrt(d2)
-                                      : close_distance(k, s.values.data() + i, q, m);
+      const double scale = inv_q * s.inv[i];
+      const double d2 = two_m * (1.0 - d[i] * scale);
+      const bool uncertain = !direct && !(bound[i] * scale <= kFftTolerance);
+      d[i] = d2 > kCancelling * two_m && !uncertain
+                 ? std::sqrt(d2)
+                 : close_distance(k, T + i, Q, m);
     }
   }
   return d;
@@ -246,19 +288,20 @@ std::vector<double> raw_profile(const ck::RowKernels& k, const double* Q,
     k.sqdiff_starts(s.values.data(), nullptr, Q, d.data(), p, m);
     for (double& v : d) v = std::sqrt(v);
   } else {
-    // The query shifted as the series (the distance is unchanged).
-    std::vector<double> q(m), qc(m);
-    for (size_t t = 0; t < m; ++t) q[t] = Q[t] - s.anchor;
+    std::vector<double> q(Q, Q + m), qc(m);
     double mean_q, m2_q;
     k.moments(q.data(), &mean_q, &m2_q, 1, m);
     for (size_t t = 0; t < m; ++t) qc[t] = q[t] - mean_q;
-    covariance_fft(s.values.data(), s.mean.data(), n, qc.data(), m, d.data());
+    std::vector<double> bound(p);
+    covariance_fft(s.values.data(), s.mean.data(), n, qc.data(), m, d.data(),
+                   bound.data());
     const double mf = static_cast<double>(m);
     for (size_t i = 0; i < p; ++i) {
       const double spread = s.m2[i] + m2_q;
       const double gap = s.mean[i] - mean_q;
       const double d2 = (spread - 2.0 * d[i]) + mf * gap * gap;
-      d[i] = d2 > kCancelling * spread
+      const bool uncertain = !(2.0 * bound[i] <= kFftTolerance * spread);
+      d[i] = d2 > kCancelling * spread && !uncertain
                  ? std::sqrt(d2)
                  : ck::euclidean_distance(T + i, Q, m);
     }

@@ -2,10 +2,10 @@
 // (pattern search), with the library's arithmetic (kernels/joins/accurate.h).
 //
 //  * Windows of T holding NaN or +-inf are missing: distance inf.
-//  * Z-normalized: the series is shifted by its anchor (the median of its
-//    finite values) and the query by its own first value; both distances
-//    are invariant under the shifts, which keep the arithmetic at the scale
-//    of the data's variation.
+//  * Window statistics are direct sums per window (or rolled from one, in
+//    runs whose values are taken relative to the run's first), and the
+//    query is taken relative to its own first value, so the arithmetic
+//    works at the scale of the data's local variation wherever its level.
 //    Constant windows follow the joins' convention: 0 between a constant
 //    query and a constant window, sqrt(m) between a constant and a
 //    non-constant one.
@@ -20,8 +20,11 @@
 //    (sqdiff_starts), or from the FFT covariance
 //    d^2 = m2_x + m2_q - 2 cov + m (mean_x - mean_q)^2.
 //  * Where that difference cancels (a close match: d^2 below a hundredth
-//    of its terms), the distance is recomputed directly from the two
-//    windows' values, as the joins' finish does.
+//    of its terms), or where the FFT's rounding bound (from the norms of
+//    the block and the query) passes a small fraction of the window's
+//    spread (a glitch or a far level in the block), the distance is
+//    recomputed directly from the two windows' values, each relative to
+//    its first value, so exact copies of the query are at 0.
 #pragma once
 
 #include <cstddef>

@@ -158,12 +158,22 @@ uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b) {
 // ---------------------------------------------------------------------------
 // The join as independent tiles, for the distributed driver.
 
-std::pair<nb::object, nb::object> prepare(Series T, size_t m, bool normalize) {
+int join_scale(Series T, std::optional<Series> T_B, size_t m, bool normalize) {
+  const Doubles a(T);
+  const Doubles b = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
+  nb::gil_scoped_release unlocked;
+  return corvane::join_scale(a.data(), a.size(), T_B ? b.data() : nullptr,
+                             b.size(), m, normalize);
+}
+
+std::pair<nb::object, nb::object> prepare(Series T, size_t m, bool normalize,
+                                          int scale) {
   corvane::PreparedSeries s;
   const Doubles series(T);
   {
     nb::gil_scoped_release unlocked;
-    s = corvane::prepare_join_series(series.data(), series.size(), m, normalize);
+    s = corvane::prepare_join_series(series.data(), series.size(), m, normalize,
+                                     scale);
   }
   nb::object values = to_numpy(std::move(s.values));
   return {std::move(values), to_numpy(std::move(s.kinds))};
@@ -288,9 +298,11 @@ void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
 
 void finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
             std::optional<Kinds> kinds_b, size_t m, bool normalize,
-            Writable<double> P, Writable<int64_t> I, unsigned threads) {
+            Writable<double> P, Writable<int64_t> I, unsigned threads,
+            int scale) {
   const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
-  const corvane::JoinInputs& in = join.inputs();
+  corvane::JoinInputs in = join.inputs();
+  in.scale = scale;
   BorrowedProfile target(P, I);
   if (target.profile.P.size() != in.a.n - m + 1)
     throw std::invalid_argument("P and I must hold one value per window of T");
@@ -346,10 +358,16 @@ NB_MODULE(_engine, module) {
              nb::arg("m"), nb::arg("T_B").none(), nb::arg("normalize"),
              nb::arg("threads"), nb::arg("progress").none(),
              "Matrix profile P and index I of T (against T_B when given).");
+  module.def("join_scale", &corvane_engine::join_scale, nb::arg("T"),
+             nb::arg("T_B").none(), nb::arg("m"), nb::arg("normalize"),
+             "The power of two both series of a join are scaled by (raw "
+             "distances of values whose squares would overflow or underflow; "
+             "0 otherwise): pass it to prepare and finish.");
   module.def("prepare", &corvane_engine::prepare, nb::arg("T"), nb::arg("m"),
-             nb::arg("normalize"),
-             "A series ready for the join: its finite values and the kind of "
-             "every window (0 valid, 1 missing, 2 constant).");
+             nb::arg("normalize"), nb::arg("scale") = 0,
+             "A series ready for the join: its finite values (times "
+             "2^scale) and the kind of every window (0 valid, 1 missing, 2 "
+             "constant; +128 where a window begins a zone of fresh starts).");
   module.def("geometry", &corvane_engine::geometry, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"),
@@ -383,8 +401,9 @@ NB_MODULE(_engine, module) {
   module.def("finish", &corvane_engine::finish, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             nb::arg("P"), nb::arg("I"), nb::arg("threads"),
-             "Turns merged bests into distances and indices, in place.");
+             nb::arg("P"), nb::arg("I"), nb::arg("threads"), nb::arg("scale") = 0,
+             "Turns merged bests into distances and indices, in place "
+             "(distances scaled back by 2^-scale).");
   module.def("pair_count", &corvane_engine::pair_count, nb::arg("n"),
              nb::arg("m"), nb::arg("n_b").none(),
              "Window pairs a join of these lengths compares.");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <cstring>
 #include <limits>
 
 #include "kernels/joins/ranking.h"
@@ -13,6 +13,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Zones: a window whose summed rounding weight passes kZoneBudget times its
+// own centred sum of squares begins a new zone; the bound on a pair's
+// rounding, relative to the product of its windows' spreads, is then a few
+// units of roundoff times the budget.
+constexpr double kZoneBudget = 0x1p26;
+// Shifts (z-normalized): a window's values are taken relative to the first
+// value of its segment, which begins at every kShiftGrid-th window and at
+// every zone start, so the shift follows the data's level within a few
+// hundred values wherever it goes.
+constexpr ptrdiff_t kShiftGrid = 128;
 // Rows between fresh starts of every diagonal: far enough apart that their
 // direct sums (m products each) cost a few percent at most.
 constexpr ptrdiff_t kMinRestart = 4096;
@@ -30,21 +40,137 @@ std::vector<uint8_t> missing_windows(const double* T, size_t n, size_t m) {
   return kinds;
 }
 
-// The median of the finite values of T (see PreparedSeries::anchor).
-double series_anchor(const double* T, size_t n) {
-  std::vector<double> finite;
-  finite.reserve(n);
-  std::copy_if(T, T + n, std::back_inserter(finite),
-               [](double x) { return std::isfinite(x); });
-  if (finite.empty()) return 0.0;
-  const auto middle = finite.begin() + static_cast<ptrdiff_t>(finite.size() / 2);
-  std::nth_element(finite.begin(), middle, finite.end());
-  // Either zero would do; +0 keeps the shifted zeros' signs independent of
-  // which one the selection met first.
-  return *middle == 0.0 ? 0.0 : *middle;
+// Scales z-normalized values into range (range_shift); the distance does
+// not change.
+void scale_into_range(std::vector<double>& values, size_t m) {
+  double largest = 0.0;
+  for (double v : values) largest = std::max(largest, std::fabs(v));
+  const int shift = range_shift(largest, m);
+  if (shift != 0)
+    for (double& v : values) v = std::ldexp(v, shift);
+}
+
+// runs[t]: equal values from t on (the exact test of a constant window).
+std::vector<size_t> equal_runs(const double* T, size_t n) {
+  std::vector<size_t> run(n, 1);
+  for (size_t t = n - 1; t-- > 0;)
+    if (T[t] == T[t + 1]) run[t] = run[t + 1] + 1;
+  return run;
+}
+
+bool begins_segment(const uint8_t* kinds, ptrdiff_t w) {
+  return w % kShiftGrid == 0 || starts_zone(kinds[w]);
+}
+
+// The first window of the shift segment holding window w.
+ptrdiff_t segment_start(const uint8_t* kinds, ptrdiff_t w) {
+  while (!begins_segment(kinds, w)) --w;
+  return w;
+}
+
+// The moments of windows [w0, w1) of values shifted by `shift`.
+void shifted_moments(const RowKernels& k, const double* values, size_t m,
+                     double shift, ptrdiff_t w0, ptrdiff_t w1,
+                     std::vector<double>& y, double* mean, double* m2) {
+  const size_t span = size_t(w1 - w0) + m - 1;
+  y.resize(span);
+  for (size_t t = 0; t < span; ++t) y[t] = values[size_t(w0) + t] - shift;
+  k.moments(y.data(), mean, m2, size_t(w1 - w0), m);
+}
+
+// Window w's rounding weight in the recurrences: z-normalized its spread,
+// the terms it moves along a diagonal and the bound of their rounding (from
+// its values and means relative to its shift); raw its spread, the values
+// it moves and its mean's drift from its segment's first window's.
+struct ZoneWeights {
+  const double* y;  // values less the segment's shift, at window w0
+  ptrdiff_t w0;
+  size_t m;
+  bool normalize;
+  double first_mean;  // the segment's first window's mean (raw)
+
+  double squared(ptrdiff_t w, double mean, double m2, double mean_before) const {
+    const double enter = y[w - w0 + ptrdiff_t(m) - 1], leave = y[w - w0 - 1];
+    if (normalize) {
+      const double df = (enter - leave) * 0.5;
+      const double dg = (enter - mean) + (leave - mean_before);
+      const double rounding = 4.0 * (std::fabs(mean) + std::fabs(mean_before) +
+                                     std::fabs(enter) + std::fabs(leave));
+      const double h = std::sqrt(m2) + std::fabs(df) + std::fabs(dg) + rounding;
+      return h * h;
+    }
+    const double out = leave - mean, in = enter - mean, drift = mean - first_mean;
+    return m2 + out * out + in * in + static_cast<double>(m) * drift * drift;
+  }
+};
+
+// Whether window w must begin a zone: its summed weight passes the budget
+// of its spread, or (z-normalized) its spread vanishes in the current shift
+// although its values differ (a quiet stretch far from the shift's level
+// loses its digits there; in a shift of its own it keeps them). Missing
+// windows never do, nor z-normalized windows whose values are all equal
+// (raw, a flat window after a level change must: its distance to a copy is
+// an exact 0 only from a fresh start).
+bool begins_zone(uint8_t kind, bool normalize, bool constant_run, double m2,
+                 double weight) {
+  if (kind_of(kind) != kValidWindow || (normalize && constant_run)) return false;
+  if (normalize && std::isnan(inverse_norm(m2))) return true;
+  return !(weight <= kZoneBudget * m2);
+}
+
+// Cuts the windows into zones (flags in kinds) and returns every window's
+// centred sum of squares in its segment's shift (z-normalized) or
+// unshifted. Segment by segment: a zone start ends the segment and the
+// windows from it on are taken again in the new one's shift.
+std::vector<double> mark_zones(const RowKernels& k, const double* T,
+                               const std::vector<double>& values,
+                               uint8_t* kinds, size_t m, bool normalize) {
+  const ptrdiff_t p = ptrdiff_t(values.size() - m + 1);
+  const std::vector<size_t> runs = equal_runs(T, values.size());
+  std::vector<double> m2(static_cast<size_t>(p));
+  std::vector<double> mean(kShiftGrid + 1), seg_m2(kShiftGrid + 1), y;
+  kinds[0] |= kZoneStart;
+  double weight = 0.0;  // summed since the zone's start
+  for (ptrdiff_t s0 = 0; s0 < p;) {
+    const ptrdiff_t s1 = std::min(p, (s0 / kShiftGrid + 1) * kShiftGrid);
+    const double shift = normalize ? values[size_t(s0)] : 0.0;
+    const ptrdiff_t from = s0 > 0 ? s0 - 1 : 0;  // the window before, for dg
+    shifted_moments(k, values.data(), m, shift, from, s1, y, mean.data(), seg_m2.data());
+    const double first_mean = mean[size_t(s0 - from)];
+    const ZoneWeights zw{y.data(), from, m, normalize, first_mean};
+    ptrdiff_t next = s1;
+    for (ptrdiff_t w = s0; w < s1; ++w) {
+      const size_t x = size_t(w - from);
+      m2[size_t(w)] = seg_m2[x];
+      if (starts_zone(kinds[w])) {
+        weight = 0.0;
+        continue;
+      }
+      weight += zw.squared(w, mean[x], seg_m2[x], mean[x - 1]);
+      if (begins_zone(kinds[w], normalize, runs[size_t(w)] >= m, seg_m2[x], weight)) {
+        kinds[w] |= kZoneStart;
+        next = w;
+        break;
+      }
+    }
+    s0 = next;
+  }
+  return m2;
 }
 
 }  // namespace
+
+int range_shift(double largest, size_t m) {
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);  // largest < 2^exponent
+  int log2_m = 0;
+  while ((size_t{1} << log2_m) < m) ++log2_m;
+  // m squares of differences of values below 2^top stay below 2^1021.
+  const int top = 509 - (log2_m + 1) / 2;
+  constexpr int kSmallest = -400;
+  return exponent <= top && exponent >= kSmallest ? 0 : top - exponent;
+}
 
 double inverse_norm(double m2) {
   const double inv = 1.0 / std::sqrt(m2);
@@ -56,36 +182,38 @@ void mark_constant_windows(const double* T, size_t n, size_t m,
   size_t run = 0;  // equal values from t on
   for (size_t t = n; t-- > 0;) {
     run = t + 1 < n && T[t] == T[t + 1] ? run + 1 : 1;
-    if (t + m > n || kinds[t] != kValidWindow) continue;
+    if (t + m > n || kind_of(kinds[t]) != kValidWindow) continue;
+    const uint8_t zone = kinds[t] & kZoneStart;
     if (run >= m)
-      kinds[t] = kConstantWindow;
+      kinds[t] = zone | kConstantWindow;
     else if (!(m2[t] < kInf))
-      kinds[t] = kMissingWindow;
+      kinds[t] = zone | kMissingWindow;
     else if (std::isnan(inverse_norm(m2[t])))
-      kinds[t] = kConstantWindow;
+      kinds[t] = zone | kConstantWindow;
   }
+}
+
+PreparedSeries prepare_values(const double* T, size_t n, size_t m) {
+  PreparedSeries s;
+  s.values.resize(n);
+  // Values before the first finite one take its value (+0 if none).
+  const double* first = std::find_if(T, T + n, [](double x) { return std::isfinite(x); });
+  double fill = first == T + n ? 0.0 : *first;
+  for (size_t t = 0; t < n; ++t) {
+    if (std::isfinite(T[t])) fill = T[t];
+    s.values[t] = fill;
+  }
+  s.kinds = missing_windows(T, n, m);
+  return s;
 }
 
 PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize) {
-  PreparedSeries s;
-  s.values.resize(n);
-  s.anchor = series_anchor(T, n);
-  // z-normalized: shift by the anchor (exact where the data stay within a
-  // factor of two of it); raw: values as given.
-  const double shift = normalize ? s.anchor : 0.0;
-  double fill = s.anchor - shift;
-  for (size_t t = 0; t < n; ++t) {
-    if (std::isfinite(T[t])) fill = T[t] - shift;
-    s.values[t] = fill;
-  }
-  s.kinds = missing_windows(T, n, m);
-  if (normalize) {
-    const size_t p = n - m + 1;
-    std::vector<double> mean(p), m2(p);
-    k.moments(s.values.data(), mean.data(), m2.data(), p, m);
-    mark_constant_windows(T, n, m, m2.data(), s.kinds.data());
-  }
+  PreparedSeries s = prepare_values(T, n, m);
+  if (normalize) scale_into_range(s.values, m);
+  const std::vector<double> m2 =
+      mark_zones(k, T, s.values, s.kinds.data(), m, normalize);
+  if (normalize) mark_constant_windows(T, n, m, m2.data(), s.kinds.data());
   return s;
 }
 
@@ -95,29 +223,44 @@ WindowArrays window_arrays(const RowKernels& k, const double* values,
   WindowArrays a;
   a.first = first;
   const size_t count = size_t(end - first);
+  for (ptrdiff_t w = first; w < end; ++w)
+    if (w == 0 || starts_zone(kinds[w])) a.lines.push_back(w);
   if (!normalize) {
     a.pen.resize(count);
     for (size_t x = 0; x < count; ++x)
-      a.pen[x] = kinds[first + ptrdiff_t(x)] == kMissingWindow ? kNaN : 0.0;
+      a.pen[x] = kind_of(kinds[first + ptrdiff_t(x)]) == kMissingWindow ? kNaN : 0.0;
     return a;
   }
-  // Moments from the window before the first: dg needs its mean.
-  const ptrdiff_t from = first > 0 ? first - 1 : 0;
-  const size_t span = size_t(end - from);
-  std::vector<double> mean(span), m2(span);
-  k.moments(values + from, mean.data(), m2.data(), span, m);
-  a.mean.assign(mean.begin() + (first - from), mean.end());
+  a.shift.resize(count);
+  a.mean.resize(count);
+  a.centre.resize(count);
   a.inv.resize(count);
   a.df.assign(count, 0.0);
   a.dg.assign(count, 0.0);
-  for (size_t x = 0; x < count; ++x) {
-    const ptrdiff_t w = first + ptrdiff_t(x);
-    const size_t y = size_t(w - from);
-    a.inv[x] = kinds[w] == kValidWindow ? inverse_norm(m2[y]) : kNaN;
-    if (w == 0) continue;
-    const double enter = values[size_t(w) + m - 1], leave = values[w - 1];
-    a.df[x] = (enter - leave) * 0.5;
-    a.dg[x] = (enter - mean[y]) + (leave - mean[y - 1]);
+  std::vector<double> y, mean, m2;
+  // Segment by segment, each in its own shift, with the window before its
+  // first for dg.
+  for (ptrdiff_t s0 = segment_start(kinds, first); s0 < end;) {
+    ptrdiff_t s1 = s0 + 1;
+    while (s1 < end && !begins_segment(kinds, s1)) ++s1;
+    const double shift = values[s0];
+    const ptrdiff_t w0 = std::max(first, s0);
+    const ptrdiff_t from = w0 > 0 ? w0 - 1 : w0;
+    mean.resize(size_t(s1 - from));
+    m2.resize(size_t(s1 - from));
+    shifted_moments(k, values, m, shift, from, s1, y, mean.data(), m2.data());
+    for (ptrdiff_t w = w0; w < s1; ++w) {
+      const size_t x = size_t(w - first), i = size_t(w - from);
+      a.shift[x] = shift;
+      a.mean[x] = mean[i];
+      a.centre[x] = shift + mean[i];
+      a.inv[x] = kind_of(kinds[w]) == kValidWindow ? inverse_norm(m2[i]) : kNaN;
+      if (w == 0) continue;
+      const double enter = y[i + m - 1], leave = y[i - 1];
+      a.df[x] = (enter - leave) * 0.5;
+      a.dg[x] = (enter - mean[i]) + (leave - mean[i - 1]);
+    }
+    s0 = s1;
   }
   return a;
 }
@@ -147,14 +290,22 @@ namespace {
 Side accurate_side(const AccurateJoin& join, const double* values,
                    const WindowArrays& a, bool row) {
   const double* series = values + a.first;
-  if (!join.normalize)
-    return {a.first, series, nullptr, series, -1,
+  Side side;
+  if (!join.normalize) {
+    side = {a.first, series, nullptr, series, -1,
             series,  ptrdiff_t(join.m) - 1, a.pen.data(), a.pen.data(), 1.0};
-  // Row k and column l add df[k] * dg[l] and dg[k] * df[l].
-  const double* out = row ? a.df.data() : a.dg.data();
-  const double* in = row ? a.dg.data() : a.df.data();
-  return {a.first,       series,       a.mean.data(), out, 0, in, 0,
-          a.mean.data(), a.inv.data(), 1.0};
+  } else {
+    // Row k and column l add df[k] * dg[l] and dg[k] * df[l]; direct starts
+    // centre the query window precisely and the others on their centres.
+    const double* out = row ? a.df.data() : a.dg.data();
+    const double* in = row ? a.dg.data() : a.df.data();
+    side = {a.first,       series,       a.centre.data(), out, 0, in, 0,
+            a.mean.data(), a.inv.data(), 1.0};
+    side.shift = a.shift.data();
+  }
+  side.lines = a.lines.data();
+  side.line_count = a.lines.size();
+  return side;
 }
 
 }  // namespace
@@ -199,8 +350,9 @@ PartnerIndex::PartnerIndex(const AccurateJoin& join, const uint8_t* kinds_b,
     : join_(join), next_constant_(p_b + 1, -1), next_valid_(p_b + 1, -1) {
   for (size_t w = p_b; w-- > 0;) {
     next_constant_[w] =
-        kinds_b[w] == kConstantWindow ? int64_t(w) : next_constant_[w + 1];
-    next_valid_[w] = kinds_b[w] == kValidWindow ? int64_t(w) : next_valid_[w + 1];
+        kind_of(kinds_b[w]) == kConstantWindow ? int64_t(w) : next_constant_[w + 1];
+    next_valid_[w] =
+        kind_of(kinds_b[w]) == kValidWindow ? int64_t(w) : next_valid_[w + 1];
   }
 }
 
@@ -215,11 +367,96 @@ int64_t PartnerIndex::smallest(WindowKind kind, ptrdiff_t i) const {
   return after < ptrdiff_t(next.size()) ? next[size_t(after)] : -1;
 }
 
-double znorm_distance(const double* x, double mean_x, double inv_x,
-                      const double* y, double mean_y, double inv_y, size_t m) {
+namespace {
+
+// A window's values as 64 bits, -0 as +0 (equal values, equal keys), mixed
+// so that nearby doubles spread over the hash.
+uint64_t value_key(double v) {
+  v += 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits ^= bits >> 31;
+  bits *= 0x9e3779b97f4a7c15ULL;
+  return bits ^ (bits >> 29);
+}
+
+// Polynomial hashes (mod 2^64) of every window of m values, rolled.
+std::vector<uint64_t> window_hashes(const double* values, size_t p, size_t m) {
+  constexpr uint64_t kBase = 0x100000001b3ULL;
+  uint64_t top = 1;  // kBase^(m-1)
+  for (size_t t = 1; t < m; ++t) top *= kBase;
+  std::vector<uint64_t> h(p);
+  uint64_t rolling = 0;
+  for (size_t t = 0; t < m; ++t) rolling = rolling * kBase + value_key(values[t]);
+  for (size_t w = 0; w < p; ++w) {
+    h[w] = rolling;
+    if (w + 1 < p)
+      rolling = (rolling - value_key(values[w]) * top) * kBase +
+                value_key(values[w + m]);
+  }
+  return h;
+}
+
+bool same_values(const double* x, const double* y, size_t m) {
+  for (size_t t = 0; t < m; ++t)
+    if (!(x[t] == y[t])) return false;
+  return true;
+}
+
+}  // namespace
+
+CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
+                     const uint8_t* kinds_b, size_t p_b)
+    : join_(join), first_(p_b, -1), next_(p_b, -1) {
+  const std::vector<uint64_t> hash = window_hashes(values_b, p_b, join.m);
+  std::vector<int64_t> order;
+  for (size_t w = 0; w < p_b; ++w)
+    if (kind_of(kinds_b[w]) != kMissingWindow) order.push_back(int64_t(w));
+  std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return hash[size_t(a)] != hash[size_t(b)] ? hash[size_t(a)] < hash[size_t(b)]
+                                              : a < b;
+  });
+  // Within a run of equal hashes (ascending windows), each window joins the
+  // first earlier one it equals, or leads copies of its own.
+  std::vector<int64_t> leaders, last;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || hash[size_t(order[k])] != hash[size_t(order[k - 1])]) {
+      leaders.clear();
+      last.clear();
+    }
+    const int64_t w = order[k];
+    size_t g = 0;
+    while (g < leaders.size() &&
+           !same_values(values_b + leaders[g], values_b + w, join.m))
+      ++g;
+    if (g == leaders.size()) {
+      leaders.push_back(w);
+      last.push_back(w);
+    } else {
+      next_[size_t(last[g])] = w;
+      last[g] = w;
+    }
+    first_[size_t(w)] = leaders[g];
+  }
+}
+
+int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i) const {
+  const ptrdiff_t excl = ptrdiff_t(join_.excl);
+  for (int64_t w = first_[size_t(j)]; w >= 0; w = next_[size_t(w)])
+    if (!join_.self || w < i - excl || w > i + excl) return w;
+  return -1;
+}
+
+int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i) const {
+  const int64_t w = first_admissible(j, i);
+  return w >= 0 && w < j ? w : j;
+}
+
+double znorm_distance(const CentredWindow& x, const CentredWindow& y, size_t m) {
   double sum = 0.0;
   for (size_t t = 0; t < m; ++t) {
-    const double u = (x[t] - mean_x) * inv_x - (y[t] - mean_y) * inv_y;
+    const double u = ((x.values[t] - x.shift) - x.mean) * x.inv -
+                     ((y.values[t] - y.shift) - y.mean) * y.inv;
     sum = std::fma(u, u, sum);
   }
   return std::sqrt(static_cast<double>(m) * sum);
@@ -258,15 +495,16 @@ Best apply_constant_convention(const PartnerIndex& partners, WindowKind kind,
 
 void finish_profile(const AccurateJoin& join, SeriesData a,
                     const WindowArrays& arrays_a, SeriesData b,
-                    const WindowArrays& arrays_b, const PartnerIndex& partners,
+                    const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1) {
   const size_t m = join.m;
   for (ptrdiff_t i = w0; i < w1; ++i) {
-    const auto kind = WindowKind(a.kinds[size_t(i)]);
+    const auto kind = kind_of(a.kinds[size_t(i)]);
     Best best{value[i], index[i]};
     if (kind == kMissingWindow) best = {0.0, -1};
     if (join.normalize && kind != kMissingWindow)
-      best = apply_constant_convention(partners, kind, i, best);
+      best = apply_constant_convention(partners.kinds, kind, i, best);
+    if (best.index >= 0) best.index = partners.copies.smallest(best.index, i);
     index[i] = best.index;
     if (best.index < 0) {
       value[i] = kInf;
@@ -277,14 +515,15 @@ void finish_profile(const AccurateJoin& join, SeriesData a,
     const double* y = b.values + j;
     if (!join.normalize) {
       value[i] = euclidean_distance(x, y, m);
-    } else if (kind == kConstantWindow || b.kinds[j] == kConstantWindow) {
+    } else if (kind == kConstantWindow || kind_of(b.kinds[j]) == kConstantWindow) {
       value[i] = best.value == kBothConstant ? 0.0
                                              : std::sqrt(static_cast<double>(m));
     } else {
       const size_t ia = size_t(i - arrays_a.first);
       const size_t jb = size_t(ptrdiff_t(j) - arrays_b.first);
-      value[i] = znorm_distance(x, arrays_a.mean[ia], arrays_a.inv[ia], y,
-                                arrays_b.mean[jb], arrays_b.inv[jb], m);
+      value[i] = znorm_distance(
+          {x, arrays_a.shift[ia], arrays_a.mean[ia], arrays_a.inv[ia]},
+          {y, arrays_b.shift[jb], arrays_b.mean[jb], arrays_b.inv[jb]}, m);
     }
   }
 }

@@ -1,28 +1,47 @@
 // The library's join arithmetic: accurate on real data (gaps, flat
-// stretches, offsets), with the index of every window's best match, and the
-// same bits on every target, thread count and tile shape.
+// stretches, offsets, spikes, level jumps, loud and quiet stretches), with
+// the index of every window's best match, and the same bits on every
+// target, thread count and tile shape.
 //
 //  * Series are prepared once: missing values (NaN, +-inf) are replaced by
-//    the last finite value before them, so every diagonal stays finite, and
+//    the last finite value before them (the first finite value before
+//    that), so every diagonal stays finite, and
 //    every window that held one is marked missing: it never matches and is
-//    never matched. For the z-normalized distance the series is also
-//    shifted by the median of its finite values, so the arithmetic works at
-//    the scale of the data's variation, not of its offset (the median, not
-//    a value at one place, so that a single spike cannot set the scale).
-//  * Window statistics are direct sums per window (mean, then the centred
-//    sum of squares), never differences of global prefix sums.
-//  * Z-normalized: each diagonal carries the centred covariance of its pair
-//    of windows, updated by the two products of differences centred on
-//    window means: cov += df[r] * dg[c] + dg[r] * df[c], with
-//    df[w] = (x[w+m-1] - x[w-1]) / 2 and
-//    dg[w] = (x[w+m-1] - mean[w]) + (x[w-1] - mean[w-1]).
-//    A pair is ranked by its Pearson correlation cov * s[r] * s[c] with
-//    s = 1 / sqrt(centred sum of squares).
+//    never matched. Values that would overflow or underflow when squared
+//    are scaled by a power of two (exact): a z-normalized series on its
+//    own (the distance does not change), the two series of a raw join
+//    together, by the driver, which scales the distances back.
+//  * Shifts (z-normalized): a window's values are taken relative to the
+//    first value of its segment; segments begin every few hundred windows
+//    and at every zone start, so the arithmetic works at the scale of the
+//    data's local variation, not of its offset or level. Covariances do
+//    not depend on the shift, so windows of different segments still
+//    continue each other's diagonals.
+//  * Zones: a window's rounding weight h (its spread, the values it moves
+//    along a diagonal and, z-normalized, its values' and means' distance
+//    from its shift, which bounds their rounding) is summed from its zone's
+//    first window on; a window whose sum passes kZoneBudget times its own
+//    centred sum of squares begins a new zone. The rounding a diagonal
+//    carries to a pair, relative to the product of the pair's spreads, is
+//    then at most a few units of roundoff times the budget: a spike, a
+//    level jump or the end of a loud stretch begins a zone where it leaves,
+//    and clean data keep one zone. Zone starts are flagged in the window
+//    kinds, so every driver and tile sees the same ones.
+//  * Every diagonal starts afresh from a direct sum at its first row, on
+//    every row that is a multiple of the restart period, and where its row
+//    or its column is the first window of a zone (a "line"), never where a
+//    tile happens to begin.
+//  * Window statistics are direct sums per window (mean with one
+//    correction pass, then the centred sum of squares), never differences
+//    of global prefix sums. Z-normalized: each diagonal carries the centred
+//    covariance of its pair of windows, updated by the two products of
+//    differences centred on window means: cov += df[r] * dg[c] + dg[r] *
+//    df[c], with df[w] = (x[w+m-1] - x[w-1]) / 2 and
+//    dg[w] = (x[w+m-1] - mean[w]) + (x[w-1] - mean[w-1]), all in window w's
+//    shift. A pair is ranked by its Pearson correlation cov * s[r] * s[c]
+//    with s = 1 / sqrt(centred sum of squares).
 //  * Raw Euclidean: each diagonal carries the squared distance, updated by
 //    the squares of the differences leaving and entering it.
-//  * Every diagonal starts from a direct sum at its first row and again on
-//    every row that is a multiple of the restart period, so rounding never
-//    travels further than that.
 //  * Constant windows (all values equal, or a spread too small to invert)
 //    take no part in the ranking; the finish gives them the usual
 //    convention: two constant windows are at distance 0, a constant and a
@@ -43,19 +62,33 @@ namespace corvane_kernels {
 
 enum WindowKind : uint8_t { kValidWindow = 0, kMissingWindow = 1, kConstantWindow = 2 };
 
+// A flag on a window's kind: the window is the first of a zone.
+constexpr uint8_t kZoneStart = 0x80;
+inline WindowKind kind_of(uint8_t kind) { return WindowKind(kind & ~kZoneStart); }
+inline bool starts_zone(uint8_t kind) { return (kind & kZoneStart) != 0; }
+
 // A series ready for the join: finite values and the kind of every window.
 struct PreparedSeries {
   std::vector<double> values;
   std::vector<uint8_t> kinds;
-  // What z-normalized values are shifted by: the median of the finite
-  // values (the upper one of an even count; +0 when it is zero or there are
-  // none).
-  double anchor = 0.0;
 };
 
+// Missing values filled and missing windows marked; no zones, no scaling.
 // Requires 1 <= m <= n.
+PreparedSeries prepare_values(const double* T, size_t n, size_t m);
+
+// The series ready for the join: prepare_values, then (z-normalized) the
+// power-of-two scaling, the zones and the constant windows. Requires
+// 1 <= m <= n.
 PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize);
+
+// The power of two to scale values by (0: none) when the largest magnitude
+// among them would let m squares (of differences) overflow, or is so small
+// that squares underflow: afterwards it lies just under 2^(509 -
+// ceil(log2(m) / 2)). Scaling by a power of two is exact, and
+// every sum, product and square root scales with it, bit for bit.
+int range_shift(double largest, size_t m);
 
 // 1 / sqrt(m2), or NaN where a window's centred sum of squares m2 is zero,
 // too small to invert, or overflows.
@@ -63,24 +96,32 @@ double inverse_norm(double m2);
 
 // Among the windows of T (n values) still marked valid, marks those whose
 // values are all equal, or whose m2 is too small to invert, as constant,
-// and those whose m2 overflows as missing. m2 holds every window's centred
-// sum of squares.
+// and those whose m2 overflows as missing (keeping their zone flags). m2
+// holds every window's centred sum of squares.
 void mark_constant_windows(const double* T, size_t n, size_t m,
                            const double* m2, uint8_t* kinds);
 
-// Direct distances of two windows of m values: z-normalized (two-pass, from
-// each window's mean and inverse norm) and raw Euclidean.
-double znorm_distance(const double* x, double mean_x, double inv_x,
-                      const double* y, double mean_y, double inv_y, size_t m);
+// Direct distances of two windows of m values: z-normalized (two-pass: each
+// value less its window's shift, less its window's mean in that shift,
+// times its inverse norm) and raw Euclidean.
+struct CentredWindow {
+  const double* values;
+  double shift, mean, inv;
+};
+double znorm_distance(const CentredWindow& x, const CentredWindow& y, size_t m);
 double euclidean_distance(const double* x, const double* y, size_t m);
 
 // The per-window arrays of windows [first, end) of a prepared series:
-// z-normalized mean, s, df, dg; raw Euclidean the penalty (+0, NaN for
-// missing windows). Each window's entries depend on that window (and its
-// predecessor) alone, so any range gives the same bits for its windows.
+// z-normalized the zone's shift, the mean in that shift, the centre
+// (shift + mean, what direct sums centre the unshifted values on), s, df,
+// dg; raw Euclidean the penalty (+0, NaN for missing windows); both the
+// zone starts among the windows, ascending. Each window's entries depend on
+// that window, its predecessor and its zone's first value alone, so any
+// range gives the same bits for its windows.
 struct WindowArrays {
   ptrdiff_t first = 0;
-  std::vector<double> mean, inv, df, dg, pen;
+  std::vector<double> shift, mean, centre, inv, df, dg, pen;
+  std::vector<ptrdiff_t> lines;
 };
 
 WindowArrays window_arrays(const RowKernels& k, const double* values,
@@ -130,9 +171,30 @@ class PartnerIndex {
   std::vector<int64_t> next_constant_, next_valid_;
 };
 
+// Windows of B that hold exactly the same values: a match at one of them is
+// a match at any, at the same distance, so the finish takes the smallest
+// one that is admissible (the tie rule, which rounding in the ranking
+// cannot keep among exact repeats).
+class CopyIndex {
+ public:
+  CopyIndex(const AccurateJoin& join, const double* values_b,
+            const uint8_t* kinds_b, size_t p_b);
+  // The smallest admissible window for window i of A with window j's values.
+  int64_t smallest(int64_t j, ptrdiff_t i) const;
+  // The smallest window with window j's values.
+  int64_t first(int64_t j) const { return first_[size_t(j)]; }
+  // The smallest window with window j's values that window i may match, or
+  // -1 when every one lies in i's exclusion zone.
+  int64_t first_admissible(int64_t j, ptrdiff_t i) const;
+
+ private:
+  const AccurateJoin& join_;
+  std::vector<int64_t> first_, next_;  // the copies' smallest; the next copy
+};
+
 // Turns the ranked bests of windows [w0, w1) of A into distances: applies
-// the constant-window convention, then recomputes each distance directly
-// against its match. value/index are indexed by window of A; the arrays
+// the constant-window convention, moves each match to its smallest
+// admissible copy, then recomputes each distance directly against it. value/index are indexed by window of A; the arrays
 // must cover the windows of A in [w0, w1) and every window of B.
 // A prepared series as the finish reads it.
 struct SeriesData {
@@ -140,9 +202,14 @@ struct SeriesData {
   const uint8_t* kinds;
 };
 
+struct Partners {
+  const PartnerIndex& kinds;
+  const CopyIndex& copies;
+};
+
 void finish_profile(const AccurateJoin& join, SeriesData a,
                     const WindowArrays& arrays_a, SeriesData b,
-                    const WindowArrays& arrays_b, const PartnerIndex& partners,
+                    const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1);
 
 }  // namespace corvane_kernels

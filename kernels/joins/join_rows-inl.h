@@ -579,9 +579,15 @@ void direct_starts(const double* series, const double* mean,
 template <class O>
 void moments_lanes(const double* X, double* mean, double* m2, size_t x,
                    size_t m) {
+  const typename O::V count = O::set1(static_cast<double>(m));
   typename O::V sum = O::set1(0.0);
   for (size_t t = 0; t < m; ++t) sum = O::add(sum, O::load(X + x + t));
-  const typename O::V mu = O::div(sum, O::set1(static_cast<double>(m)));
+  typename O::V mu = O::div(sum, count);
+  // One correction pass: the mean's error drops from m roundings of the
+  // values' size to about one of its own.
+  typename O::V resid = O::set1(0.0);
+  for (size_t t = 0; t < m; ++t) resid = O::add(resid, O::sub(O::load(X + x + t), mu));
+  mu = O::add(mu, O::div(resid, count));
   typename O::V acc = O::set1(0.0);
   for (size_t t = 0; t < m; ++t) {
     const typename O::V u = O::sub(O::load(X + x + t), mu);

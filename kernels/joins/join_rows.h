@@ -119,7 +119,8 @@ using DotRows = void (*)(const double* T, const double* Q, double* out,
                          size_t p, size_t m);
 
 // Mean and centred sum of squares of count consecutive windows of length m:
-// mean[x] = (X[x] + ... + X[x+m-1]) / m, the sum added in order from +0.0;
+// mean[x] = mu + (sum of (X[x+t] - mu)) / m with mu = (X[x] + ... +
+// X[x+m-1]) / m, each sum added in t order from +0.0;
 // m2[x] = fma chain of (X[x+t] - mean[x])^2 in t order from +0.0.
 using WindowMoments = void (*)(const double* X, double* mean, double* m2,
                                size_t count, size_t m);

@@ -8,9 +8,11 @@
 // one value down the band (the state); a tile receives the state its band
 // had after row r0 - 1 and leaves it as it is after row r1 - 1, so walking
 // the rows of a band in any number of consecutive tiles gives the same pair
-// values. A diagonal starts afresh from a direct sum at its first row and
-// on every restart row (a multiple of the plan's restart period), never
-// where a tile happens to begin. The bests are merged by order-free rules
+// values. A diagonal starts afresh from a direct sum at its first row, on
+// every restart row (a multiple of the plan's restart period) and at every
+// line: a row or a column that one of the sides lists (a pair (r, c)
+// starts afresh where r is a row line or c a column line), never where a
+// tile happens to begin. The bests are merged by order-free rules
 // (maxNum/minNum, or value then smallest index), so tiles may run in any
 // order.
 #pragma once
@@ -39,6 +41,16 @@ struct Side {
   const double* stat;
   const double* inv;   // a valid pointer even where the arithmetic ignores it
   double stat_scale;   // a row's statistic is stat[w - first] * stat_scale
+  // Centred direct starts: when set, a window's own values are centred as
+  // (value - shift[w - first]) - stat[w - first] (its shift and its mean in
+  // that shift), which sum to zero to within a rounding of their spread;
+  // the other window's are centred on mean (shift + mean, exact where its
+  // values are; its rounding then multiplies that sum and vanishes).
+  const double* shift = nullptr;
+  // The side's lines: windows, ascending, where its diagonals start afresh
+  // (none: only at their first row).
+  const ptrdiff_t* lines = nullptr;
+  size_t line_count = 0;
 };
 
 // Running bests of a range of windows: value[w - first], index[w - first]
@@ -77,7 +89,7 @@ struct JoinPlan {
   Side row, col;
   RowPass pass;
   DirectStarts direct;
-  ptrdiff_t restart;       // restart period in rows; 0: none
+  ptrdiff_t restart;       // rows between fresh starts of every diagonal; 0: none
   BestMerge merge_row;     // null: rows keep no bests (AB-joins)
   Bests col_bests, row_bests;
 };

@@ -226,8 +226,9 @@ def run_on_cluster(
         )
     if client.asynchronous:
         raise TypeError("client must be a synchronous Client (asynchronous=False)")
-    va, ka = _engine.prepare(T, m, normalize)
-    vb, kb = _engine.prepare(T_B, m, normalize) if T_B is not None else (None, None)
+    scale = _engine.join_scale(T, T_B, m, normalize)
+    va, ka = _engine.prepare(T, m, normalize, scale)
+    vb, kb = _engine.prepare(T_B, m, normalize, scale) if T_B is not None else (None, None)
     geometry = _engine.geometry(va, ka, vb, kb, m)
     P, I = _engine.initial_profile(va, ka, vb, kb, m, normalize)
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
@@ -241,7 +242,7 @@ def run_on_cluster(
         if bands:
             _run_bands(client, (va, ka, vb, kb), m, normalize, bands, slots, P, I,
                        report, interrupts)
-    _engine.finish(va, ka, vb, kb, m, normalize, P, I, threads)
+    _engine.finish(va, ka, vb, kb, m, normalize, P, I, threads, scale)
     return P, I
 
 

@@ -17,6 +17,9 @@ const char* shape_name(Shape shape) {
     case Shape::Infs: return "infs";
     case Shape::Huge: return "huge";
     case Shape::Tiny: return "tiny";
+    case Shape::Spike: return "spike";
+    case Shape::LevelJump: return "level_jump";
+    case Shape::LoudThenQuiet: return "loud_then_quiet";
   }
   return "?";
 }
@@ -100,6 +103,23 @@ std::vector<double> make_series(Shape shape, size_t n, uint64_t seed) {
       std::vector<double> T = random_walk(n, rng);
       T[random_index(n, rng)] = std::numeric_limits<double>::infinity();
       T[random_index(n, rng)] = -std::numeric_limits<double>::infinity();
+      return T;
+    }
+    case Shape::Spike: {
+      std::vector<double> T = random_walk(n, rng);
+      const double sizes[] = {1e9, -1e12, 9.96921e36};
+      T[n / 4 + random_index(n / 2 + 1, rng) % n] = sizes[rng() % 3];
+      return T;
+    }
+    case Shape::LevelJump: {
+      std::vector<double> T = random_walk(n, rng);
+      for (size_t i = n / 4 + random_index(n / 2 + 1, rng) % n; i < n; ++i) T[i] += 1e9;
+      return T;
+    }
+    case Shape::LoudThenQuiet: {
+      std::vector<double> T = random_walk(n, rng);
+      for (size_t i = n / 3 + random_index(n / 3 + 1, rng) % n; i < n; ++i)
+        T[i] = 1e-6 * normal(rng);
       return T;
     }
   }

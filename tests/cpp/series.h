@@ -19,13 +19,17 @@ enum class Shape {
   Huge,               // random walk times 1e70: finite, past the bound under
                       // which a join may compare its bests as plain values
   Tiny,               // random walk times 1e-95: inverse deviations past it
+  Spike,              // random walk with one value of +-1e9 to 1e36 inside
+  LevelJump,          // random walk that jumps by 1e9 somewhere inside
+  LoudThenQuiet,      // random walk, then noise a million times smaller
 };
 
 inline constexpr Shape kAllShapes[] = {
     Shape::RandomWalk,    Shape::WhiteNoise, Shape::LargeOffset,
     Shape::ConstantStretches, Shape::Periodic, Shape::SmallIntegers,
     Shape::NaNs,          Shape::Infs,       Shape::Huge,
-    Shape::Tiny};
+    Shape::Tiny,          Shape::Spike,      Shape::LevelJump,
+    Shape::LoudThenQuiet};
 
 const char* shape_name(Shape shape);
 

@@ -115,17 +115,21 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
 // only its own window statistics.
 // Each tile's parts must stay within the windows the tile touches.
 Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
+  const int scale = corvane::join_scale(j.A.data(), j.A.size(),
+                                        j.B.empty() ? nullptr : j.B.data(),
+                                        j.B.size(), j.m, j.normalize);
   const corvane::PreparedSeries a =
-      corvane::prepare_join_series(j.A.data(), j.A.size(), j.m, j.normalize);
+      corvane::prepare_join_series(j.A.data(), j.A.size(), j.m, j.normalize, scale);
   const corvane::PreparedSeries b =
       j.B.empty() ? corvane::PreparedSeries{}
                   : corvane::prepare_join_series(j.B.data(), j.B.size(), j.m,
-                                                 j.normalize);
+                                                 j.normalize, scale);
   const corvane::JoinInputs in{
       {a.values.data(), a.kinds.data(), a.values.size()},
       {j.B.empty() ? nullptr : b.values.data(), b.kinds.data(), b.values.size()},
       j.m,
-      j.normalize};
+      j.normalize,
+      scale};
   const corvane::JoinGeometry g = corvane::join_geometry(in);
   std::vector<ptrdiff_t> starts;
   for (ptrdiff_t d0 = g.d_min; d0 < g.d_max; d0 += width) starts.push_back(d0);
@@ -192,12 +196,38 @@ TEST(MatrixProfile, WindowArraysOfAnyRangeMatchTheFullArrays) {
         return v.empty() ? v
                          : std::vector<double>(v.begin() + first, v.begin() + end);
       };
+      EXPECT_TRUE(bits_equal(slice(full.shift), part.shift)) << first;
       EXPECT_TRUE(bits_equal(slice(full.mean), part.mean)) << first;
+      EXPECT_TRUE(bits_equal(slice(full.centre), part.centre)) << first;
       EXPECT_TRUE(bits_equal(slice(full.inv), part.inv)) << first;
       EXPECT_TRUE(bits_equal(slice(full.df), part.df)) << first;
       EXPECT_TRUE(bits_equal(slice(full.dg), part.dg)) << first;
       EXPECT_TRUE(bits_equal(slice(full.pen), part.pen)) << first;
     }
+  }
+}
+
+// Zones begin where a spike leaves the windows and where a level jump has
+// passed, and nowhere on a clean walk but at its start.
+TEST(MatrixProfile, ZonesBeginWhereTheDataChangeScale) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  const size_t m = 20;
+  auto zone_starts = [&](const std::vector<double>& T, bool normalize) {
+    const auto s = corvane_kernels::prepare_series(k, T.data(), T.size(), m, normalize);
+    std::vector<size_t> starts;
+    for (size_t w = 0; w < s.kinds.size(); ++w)
+      if (corvane_kernels::starts_zone(s.kinds[w])) starts.push_back(w);
+    return starts;
+  };
+  const std::vector<double> walk = make_series(Shape::RandomWalk, 3000, 21);
+  std::vector<double> troubled = walk;
+  troubled[1000] = 1e12;
+  for (size_t t = 2000; t < troubled.size(); ++t) troubled[t] += 1e9;
+  for (bool normalize : {true, false}) {
+    EXPECT_EQ(zone_starts(walk, normalize), std::vector<size_t>{0}) << normalize;
+    const std::vector<size_t> starts = zone_starts(troubled, normalize);
+    EXPECT_TRUE(std::count(starts.begin(), starts.end(), 1001)) << normalize;
+    EXPECT_TRUE(std::count(starts.begin(), starts.end(), 2000)) << normalize;
   }
 }
 
@@ -213,7 +243,8 @@ TEST(MatrixProfile, CovarianceUpdateTracksTheDirectCovariance) {
   auto direct = [&](size_t r, size_t c) {
     double sum = 0.0;
     for (size_t t = 0; t < m; ++t)
-      sum += (s.values[r + t] - a.mean[r]) * (s.values[c + t] - a.mean[c]);
+      sum += ((s.values[r + t] - a.shift[r]) - a.mean[r]) *
+             ((s.values[c + t] - a.shift[c]) - a.mean[c]);
     return sum;
   };
   const size_t lag = 37;

@@ -34,7 +34,8 @@ const double kSpecials[] = {
     0x1p200,      0x1.0000000000001p200, -0x1p201,
     kNaN,         -kNaN,         kInf,
     -kInf,        from_bits(0x7ff4000000000001ULL),  // signalling NaN
-    3.0,
+    3.0,          1e9,           -1e12,
+    9.96921e36,  // a missing-value sentinel (netCDF's fill value)
 };
 constexpr size_t kSpecialCount = sizeof kSpecials / sizeof kSpecials[0];
 

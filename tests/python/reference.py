@@ -1,6 +1,9 @@
 """A slow, obviously correct matrix profile for the corvane package's tests.
 
-Every window is z-normalized on its own (two passes: mean, then standard
+Every window is z-normalized on its own (shifted by its first value and
+scaled by a power of two so that its largest value is about 1, which
+changes nothing but keeps offsets from costing digits and squares from
+overflowing or underflowing; then two passes: mean, then standard
 deviation), and every distance is computed directly from the windows'
 values. Missing windows (holding NaN or +-inf) get inf and index -1 and are
 nobody's match; constant windows follow the package's convention.
@@ -14,7 +17,25 @@ def _windows(T, m):
     return np.lib.stride_tricks.sliding_window_view(np.asarray(T, float), m)
 
 
+def norms(D):
+    """Euclidean norm of every row of D, with each row scaled by a power of
+    two first (exact), so that no square overflows or underflows."""
+    D = np.atleast_2d(D)
+    with np.errstate(invalid="ignore"):
+        largest = np.max(np.abs(D), axis=1)
+    _, exponent = np.frexp(np.where(np.isfinite(largest) & (largest > 0), largest, 1.0))
+    scaled = np.ldexp(D, -exponent[:, None])
+    return np.ldexp(np.sqrt((scaled ** 2).sum(axis=1)), exponent)
+
+
 def _znormalized(W):
+    # Relative to each window's first value: exact for values near each
+    # other, so an offset or a far level costs no digits.
+    with np.errstate(invalid="ignore"):
+        W = W - W[:, :1]
+        largest = np.max(np.abs(W), axis=1, keepdims=True)
+    _, exponent = np.frexp(np.where(np.isfinite(largest), largest, 1.0))
+    W = np.ldexp(W, -exponent)
     mean = W.mean(axis=1, keepdims=True)
     std = W.std(axis=1, keepdims=True)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -39,7 +60,7 @@ def distances(T, m, i, T_B=None, normalize=True):
         else:
             d = np.where(const_b, math.sqrt(m), d)
     else:
-        d = np.sqrt(((B - a) ** 2).sum(axis=1))
+        d = norms(B - a)
     d = np.where(missing_b, np.inf, d)
     if T_B is None:
         excl = math.ceil(m / 4)

@@ -62,6 +62,84 @@ def test_a_spike_does_not_set_the_scale(ab):
     assert np.max(np.abs(P[rows] - want)) < 1e-8
 
 
+def hard_series(family, size, n, rng):
+    """A walk with one of the kinds of trouble recordings have, placed at a
+    random position away from the ends."""
+    T = np.cumsum(rng.standard_normal(n))
+    at = int(rng.integers(n // 8, 7 * n // 8))
+    if family == "spike":  # a glitch, or a missing-value sentinel
+        T[at] = size
+    elif family == "jump":  # a level change
+        T[at:] += size
+    elif family == "quiet":  # a machine running, then idle
+        T[at:] = size * rng.standard_normal(n - at)
+    elif family == "near repeats":  # one period over and over, plus noise
+        period = rng.standard_normal(int(rng.integers(20, 60)))
+        T = np.resize(period, n) + size * rng.standard_normal(n)
+    elif family == "scaled":  # values whose squares leave the double range
+        T *= size
+    return T
+
+
+def assert_accurate(T, m, T_B, normalize, rows):
+    """At every given window: P is the smallest distance of the brute force,
+    within 1e-8 (z-normalized) or 1e-10 of the window's own scale (its
+    spread plus that distance, raw), and I is a window at that distance."""
+    P, I = corvane.matrix_profile(T, m, T_B, normalize=normalize)
+    for i in rows:
+        d = reference.distances(T, m, i, T_B, normalize)
+        best = np.min(d)
+        if np.isinf(best):
+            assert np.isinf(P[i]) and I[i] == -1, i
+            continue
+        window = T[i:i + m]
+        scale = 1.0 if normalize else reference.norms(window - window.mean())[0] + best
+        tolerance = (1e-8 if normalize else 1e-10) * scale
+        assert abs(P[i] - best) <= tolerance, (i, P[i], best)
+        assert abs(d[I[i]] - P[i]) <= tolerance, (i, I[i], d[I[i]], P[i])
+
+
+HARD_FAMILIES = [("spike", 1e9), ("spike", -1e12), ("spike", 9.96921e36),
+                 ("spike", 1e300), ("jump", 1e6), ("jump", 1e9),
+                 ("quiet", 1e-5), ("quiet", 1e-6), ("near repeats", 1e-8),
+                 ("near repeats", 1e-10),
+                 ("scaled", 1e-160), ("scaled", 1e155)]
+
+
+@pytest.mark.parametrize("family,size", HARD_FAMILIES)
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("ab", [False, True])
+def test_hard_data_against_brute_force(family, size, normalize, ab):
+    rng = np.random.default_rng([HARD_FAMILIES.index((family, size)), normalize, ab])
+    for n, m in [(800, 16), (2500, 40)]:
+        T = hard_series(family, size, n, rng)
+        T_B = hard_series(family, size, n // 2, rng) if ab else None
+        # Every window near the trouble and a sample of the rest.
+        rows = rng.choice(n - m + 1, 60, replace=False)
+        trouble = np.flatnonzero(np.abs(np.diff(T)) > 1e3 * np.median(np.abs(np.diff(T))))
+        near = [i for t in trouble[:4] for i in range(t - m, t + m, 3) if 0 <= i <= n - m]
+        assert_accurate(T, m, T_B, normalize, np.unique(np.r_[rows, near]).astype(int))
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_exact_repeats_match_their_first_copy(normalize):
+    """Ties among exact repeats (a repeated period, identical flat
+    stretches) go to the smallest index, as the brute force's do."""
+    rng = np.random.default_rng(8)
+    periodic = np.tile(rng.standard_normal(50), 30)
+    flats = np.cumsum(rng.standard_normal(2000))
+    flats[300:400] = 5.0
+    flats[900:950] = 5.0
+    flats[1500:1600] = 5.0
+    # (z-normalized, the windows that step onto a flat stretch all have one
+    # shape: ties in exact arithmetic only, which rounding decides.)
+    for T, m in [(periodic, 20)] + ([] if normalize else [(flats, 30)]):
+        P, I = corvane.matrix_profile(T, m, normalize=normalize)
+        want_P, want_I = reference.profile(T, m, normalize=normalize)
+        np.testing.assert_allclose(P, want_P, atol=1e-8)
+        np.testing.assert_array_equal(I, want_I)
+
+
 def dirty_series(n, seed):
     """A walk with a NaN, an inf stretch, -inf, a flat stretch and an offset."""
     T = 5e3 + np.cumsum(np.random.default_rng(seed).standard_normal(n))

@@ -762,3 +762,28 @@ def test_lifecycle_state_machine(worker):
     run_state_machine_as_test(
         Lifecycle, settings=settings(max_examples=25, stateful_step_count=15,
                                      deadline=None))
+
+
+@examples(40)
+@given(family=st.sampled_from(["spike", "jump", "quiet", "near repeats"]),
+       exponent=st.integers(-7, 36), n=st.integers(120, 1500),
+       m=st.integers(3, 60), seed=st.integers(0, 2**32 - 1),
+       normalize=st.booleans(), ab=st.booleans())
+def test_hard_data_keep_the_promise(family, exponent, n, m, seed, normalize, ab):
+    """A walk with a glitch, a level jump or a quiet stretch of any size,
+    anywhere, or a period repeated with tiny noise, against the brute force
+    (the library in this process)."""
+    import test_matrix_profile as library
+    assume(m <= n // 3)
+    rng = np.random.default_rng(seed)
+    size = float(rng.choice([-1.0, 1.0])) * 10.0 ** exponent
+    if family == "quiet":
+        size = abs(size) if exponent < 0 else 10.0 ** -exponent
+    elif family == "near repeats":  # noise of 1e-12 to 1e-8 on a period
+        size = 10.0 ** -(8 + exponent % 5)
+    T = library.hard_series(family, size, n, rng)
+    T_B = library.hard_series(family, size, n // 2 + m, rng) if ab else None
+    note(f"{family} {size:g} n={n} m={m}")
+    rows = np.unique(rng.integers(0, n - m + 1, 25))
+    library.assert_accurate(T, m, T_B, normalize, rows)
+

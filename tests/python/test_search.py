@@ -26,6 +26,14 @@ def series(kind, seed=1):
         T[1500:1800] = T[1500]
         T[2400] = -np.inf
         return T
+    if kind == "spike":  # a glitch in the same transform block as most windows
+        T = np.cumsum(noise)
+        T[1200] = 1e12
+        return T
+    if kind == "jump":  # a level change of 1e9
+        T = np.cumsum(noise)
+        T[1500:] += 1e9
+        return T
     raise ValueError(kind)
 
 
@@ -50,7 +58,7 @@ def test_the_crossover_lies_between_the_short_and_the_long_query(normalize):
     assert _engine.profile_method(1000, 990, normalize) == "direct"
 
 
-@pytest.mark.parametrize("kind", ["walk+1e6", "sine", "dirty"])
+@pytest.mark.parametrize("kind", ["walk+1e6", "sine", "dirty", "spike", "jump"])
 @pytest.mark.parametrize("m", [SHORT, LONG])
 @pytest.mark.parametrize("normalize", [True, False])
 def test_distance_profile_against_brute_force(kind, m, normalize):
@@ -141,6 +149,23 @@ def test_match_finds_the_planted_occurrences_nearest_first(normalize):
     assert corvane.match(pattern, T, lambda D: cut, normalize=normalize) == found[:2]
     assert corvane.match(pattern, T, -1.0, normalize=normalize) == []
     assert corvane.match(pattern, T, normalize=normalize, max_matches=1) == found[:1]
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("method", ["direct", "fft"])
+def test_exact_copies_tie_at_zero_in_order_of_position(normalize, method):
+    """Exact copies of the query are at distance 0 whatever their place and
+    the method (a glitch of 1e12 between them), so match lists them by
+    position."""
+    T = np.cumsum(np.random.default_rng(5).standard_normal(20000))
+    Q = T[1000:1300].copy()
+    T[12000:12300] = Q
+    T[5000:5300] = Q
+    T[7000] = 1e12
+    D = corvane.distance_profile(Q, T, normalize, method=method)
+    np.testing.assert_array_equal(D[[1000, 5000, 12000]], 0.0)
+    found = corvane.match(Q, T, normalize=normalize, max_matches=3)
+    assert [m.i for m in found] == [1000, 5000, 12000]
 
 
 def test_match_exclusion_zone():
