@@ -49,10 +49,11 @@ CentredWindow centred(SeriesData s, const WindowArrays& arrays, size_t w) {
 }
 
 // Close windows that did not match each other directly still share a group
-// when their z-normalized values (unit norm) round to the same grid points:
-// two grids half a step apart, so that values closer than half a step
-// share a point on at least one of them, whichever side of a grid line
-// they fall.
+// when their z-normalized values (unit norm) round to the same grid points
+// on one of two grids half a step apart: a value that sits near a line of
+// one grid sits mid-cell in the other, so near copies (values far closer
+// than a step) miss on both only when values of theirs sit near lines of
+// both, which is rare. A search, not a proof.
 constexpr double kGridStep = 0x1p-16;
 
 uint64_t shape_key(const CentredWindow& w, size_t m, double offset) {
