@@ -8,6 +8,7 @@ import pytest
 import corvane
 import interrupt_trials
 import reference
+from hard_data import assert_accurate, hard_series
 
 stumpy = pytest.importorskip("stumpy")
 
@@ -60,43 +61,6 @@ def test_a_spike_does_not_set_the_scale(ab):
     rows = np.random.default_rng(6).choice(n - m + 1, 100, replace=False)
     want, _ = reference.profile(T, m, T_B, True, rows)
     assert np.max(np.abs(P[rows] - want)) < 1e-8
-
-
-def hard_series(family, size, n, rng):
-    """A walk with one of the kinds of trouble recordings have, placed at a
-    random position away from the ends."""
-    T = np.cumsum(rng.standard_normal(n))
-    at = int(rng.integers(n // 8, 7 * n // 8))
-    if family == "spike":  # a glitch, or a missing-value sentinel
-        T[at] = size
-    elif family == "jump":  # a level change
-        T[at:] += size
-    elif family == "quiet":  # a machine running, then idle
-        T[at:] = size * rng.standard_normal(n - at)
-    elif family == "near repeats":  # one period over and over, plus noise
-        period = rng.standard_normal(int(rng.integers(20, 60)))
-        T = np.resize(period, n) + size * rng.standard_normal(n)
-    elif family == "scaled":  # values whose squares leave the double range
-        T *= size
-    return T
-
-
-def assert_accurate(T, m, T_B, normalize, rows):
-    """At every given window: P is the smallest distance of the brute force,
-    within 1e-8 (z-normalized) or 1e-10 of the window's own scale (its
-    spread plus that distance, raw), and I is a window at that distance."""
-    P, I = corvane.matrix_profile(T, m, T_B, normalize=normalize)
-    for i in rows:
-        d = reference.distances(T, m, i, T_B, normalize)
-        best = np.min(d)
-        if np.isinf(best):
-            assert np.isinf(P[i]) and I[i] == -1, i
-            continue
-        window = T[i:i + m]
-        scale = 1.0 if normalize else reference.norms(window - window.mean())[0] + best
-        tolerance = (1e-8 if normalize else 1e-10) * scale
-        assert abs(P[i] - best) <= tolerance, (i, P[i], best)
-        assert abs(d[I[i]] - P[i]) <= tolerance, (i, I[i], d[I[i]], P[i])
 
 
 HARD_FAMILIES = [("spike", 1e9), ("spike", -1e12), ("spike", 9.96921e36),

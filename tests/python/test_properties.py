@@ -32,6 +32,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, rule,
 
 import argspace
 import exact_reference as ref
+import hard_data
 import reference
 from argspace import ArraySpec
 from runenv import EXAMPLES_SCALE
@@ -773,7 +774,6 @@ def test_hard_data_keep_the_promise(family, exponent, n, m, seed, normalize, ab)
     """A walk with a glitch, a level jump or a quiet stretch of any size,
     anywhere, or a period repeated with tiny noise, against the brute force
     (the library in this process)."""
-    import test_matrix_profile as library
     assume(m <= n // 3)
     rng = np.random.default_rng(seed)
     size = float(rng.choice([-1.0, 1.0])) * 10.0 ** exponent
@@ -781,9 +781,9 @@ def test_hard_data_keep_the_promise(family, exponent, n, m, seed, normalize, ab)
         size = abs(size) if exponent < 0 else 10.0 ** -exponent
     elif family == "near repeats":  # noise of 1e-12 to 1e-8 on a period
         size = 10.0 ** -(8 + exponent % 5)
-    T = library.hard_series(family, size, n, rng)
-    T_B = library.hard_series(family, size, n // 2 + m, rng) if ab else None
+    T = hard_data.hard_series(family, size, n, rng)
+    T_B = hard_data.hard_series(family, size, n // 2 + m, rng) if ab else None
     note(f"{family} {size:g} n={n} m={m}")
     rows = np.unique(rng.integers(0, n - m + 1, 25))
-    library.assert_accurate(T, m, T_B, normalize, rows)
+    hard_data.assert_accurate(T, m, T_B, normalize, rows)
 

@@ -1,0 +1,43 @@
+"""Series with the kinds of trouble recordings have, and the check of the
+library's promise on them against the brute force of reference.py."""
+import numpy as np
+
+import corvane
+import reference
+
+
+def hard_series(family, size, n, rng):
+    """A walk with one of the kinds of trouble recordings have, placed at a
+    random position away from the ends."""
+    T = np.cumsum(rng.standard_normal(n))
+    at = int(rng.integers(n // 8, 7 * n // 8))
+    if family == "spike":  # a glitch, or a missing-value sentinel
+        T[at] = size
+    elif family == "jump":  # a level change
+        T[at:] += size
+    elif family == "quiet":  # a machine running, then idle
+        T[at:] = size * rng.standard_normal(n - at)
+    elif family == "near repeats":  # one period over and over, plus noise
+        period = rng.standard_normal(int(rng.integers(20, 60)))
+        T = np.resize(period, n) + size * rng.standard_normal(n)
+    elif family == "scaled":  # values whose squares leave the double range
+        T *= size
+    return T
+
+
+def assert_accurate(T, m, T_B, normalize, rows):
+    """At every given window: P is the smallest distance of the brute force,
+    within 1e-8 (z-normalized) or 1e-10 of the window's own scale (its
+    spread plus that distance, raw), and I is a window at that distance."""
+    P, I = corvane.matrix_profile(T, m, T_B, normalize=normalize)
+    for i in rows:
+        d = reference.distances(T, m, i, T_B, normalize)
+        best = np.min(d)
+        if np.isinf(best):
+            assert np.isinf(P[i]) and I[i] == -1, i
+            continue
+        window = T[i:i + m]
+        scale = 1.0 if normalize else reference.norms(window - window.mean())[0] + best
+        tolerance = (1e-8 if normalize else 1e-10) * scale
+        assert abs(P[i] - best) <= tolerance, (i, P[i], best)
+        assert abs(d[I[i]] - P[i]) <= tolerance, (i, I[i], d[I[i]], P[i])
