@@ -8,6 +8,7 @@ option), never a traceback.
 from __future__ import annotations
 
 import argparse
+import csv
 import math
 import os
 import sys
@@ -61,7 +62,11 @@ def _delimiter(line: str) -> Optional[str]:
 
 
 def _split(line: str, delimiter: Optional[str]) -> List[str]:
-    return line.split(delimiter) if delimiter else line.split()
+    """The cells of one line: CSV rules (quoted cells may hold the
+    delimiter) when there is a delimiter, else runs of whitespace."""
+    if not delimiter:
+        return line.split()
+    return next(csv.reader([line], delimiter=delimiter), [])
 
 
 def _column_index(column: Optional[str], names: Optional[List[str]], width: int,
@@ -94,10 +99,11 @@ def _describe(path: Path, column: Optional[str], names: Optional[List[str]], ind
 
 
 def read_text(path: Path, column: Optional[str]) -> Series:
-    """A column of a CSV or whitespace-separated text file. A first row with
-    a cell that is no number is a header (column names); lines starting with
-    '#' and blank lines are skipped; empty cells and NaN/NA/null are missing
-    values."""
+    """A column of a CSV or whitespace-separated text file. Cells follow the
+    CSV rules (a quoted cell may hold the delimiter, so "48.85,2.0" is one
+    cell, and not a number). A first row with a cell that is no number is a
+    header (column names); lines starting with '#' and blank lines are
+    skipped; empty cells and NaN/NA/null are missing values."""
     try:
         text = path.read_text(encoding="utf-8-sig")
     except UnicodeDecodeError:

@@ -110,6 +110,18 @@ def test_missing_values_in_text(tmp_path):
     np.testing.assert_array_equal(np.load(tmp_path / "p.npy")["P"], corvane.matrix_profile(T, 20).P)
 
 
+def test_quoted_cells_hold_the_delimiter(tmp_path):
+    """A quoted cell is one cell, delimiter and all: the column chosen is
+    read, not a piece of its neighbour."""
+    T = np.cumsum(np.random.default_rng(1).standard_normal(200))
+    path = tmp_path / "places.csv"
+    path.write_text("time,location,value\n" + "".join(
+        f'{t},"48.85,{t % 7}.0",{v!r}\n' for t, v in enumerate(T.tolist())))
+    proc = run(path, "-m", 20, "-c", "value", "--out", tmp_path / "p.npy")
+    assert proc.returncode == 0, proc.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "p.npy")["P"], corvane.matrix_profile(T, 20).P)
+
+
 def write(folder, name, content):
     path = folder / name
     if isinstance(content, bytes):
@@ -126,6 +138,9 @@ BAD_INPUT = [
     ("binary.csv", b"\x00\xff\xfe\x81" * 50, [], "is not a text file", 1),
     ("broken.npy", b"\x93NUMPY garbage", [], "is not a readable .npy file", 1),
     ("words.csv", "value\n1.0\n2.5\nabc\n4\n", ["-m", "2"], "line 4: 'abc' is not a number", 1),
+    # A quoted thousands separator is one cell, and no number (it was read as 1).
+    ("thousands.csv", 'day,count\n2024-01-01,"1,200"\n2024-01-02,"1,350"\n',
+     ["-m", "2", "-c", "count"], "line 2: '1,200' is not a number", 1),
     ("short.txt", "1\n2\n3\n4\n5\n", ["-m", "6"],
      "window length m = 6 is larger than the series", 1),
     ("blank.csv", "time,value\n1,\n2,\n3,\n", ["-c", "value", "-m", "2"], "the column is empty", 1),
