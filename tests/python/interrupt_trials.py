@@ -17,6 +17,7 @@ it has had up to 20 s to forget them (0 for a join on this machine, which
 has no scheduler). Last, a short join on the same engine prints
 ``again <windows with a match>``.
 """
+import faulthandler
 import logging
 import os
 import signal
@@ -30,6 +31,7 @@ import numpy as np
 import corvane
 
 LATEST_DELAY = 0.4  # seconds after the join has started
+STALL_SECONDS = 480  # well past a whole run (about 25 s under AddressSanitizer)
 
 
 class JoinStarted(logging.Handler):
@@ -69,13 +71,16 @@ def run(mode, trials):
     """The lines the script prints for `trials` trials in `mode`."""
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), mode, str(trials)],
                           capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.returncode == 0, proc.stderr[-20000:]
     lines = proc.stdout.splitlines()
     assert len(lines) == trials + 1, proc.stderr[-3000:]
     return lines
 
 
 def main(mode, trials):
+    # A run that stalls prints every thread's stack and exits before the
+    # caller's timeout, so that a failure says where it stood.
+    faulthandler.dump_traceback_later(STALL_SECONDS, exit=True)
     # Python's own handler, also where this process was started with SIGINT
     # ignored (a background job of a non-interactive shell, nohup).
     signal.signal(signal.SIGINT, signal.default_int_handler)
