@@ -143,7 +143,39 @@ void merge_tile(const JoinInputs& in, const TileBests& tile, double* P,
                   P + tile.first, I + tile.first, tile.value.size());
 }
 
-void finish_join(const JoinInputs& in, const ck::WindowArrays& arrays_a,
+namespace {
+
+// Each close match searched again, windows in chunks over the threads:
+// every window's search reads only its own entries of the profile.
+void search_close_matches(const ck::AccurateJoin& join, const JoinInputs& in,
+                          const ck::WindowArrays& arrays_a,
+                          const ck::WindowArrays& rows_arrays,
+                          const ck::CopyIndex& copies, Profile& profile,
+                          unsigned threads, JoinControl* control) {
+  const SeriesView& rows = row_series(in);
+  const ck::CloseMatches close(join, data(in.a), arrays_a, data(rows), rows_arrays,
+                               copies, profile.P.data(), profile.I.data(),
+                               windows(in.a, in.m), windows(rows, in.m));
+  const std::vector<size_t>& close_windows = close.windows();
+  const size_t chunk = 64;
+  std::atomic<size_t> next{0};
+  run_parallel(threads, [&](unsigned) {
+    for (size_t c = next.fetch_add(chunk); c < close_windows.size();
+         c = next.fetch_add(chunk)) {
+      if (cancelled(control)) return;
+      for (size_t k = c; k < std::min(c + chunk, close_windows.size()); ++k) {
+        const size_t i = close_windows[k];
+        close.rerank(i, profile.P[i], profile.I[i]);
+      }
+    }
+  });
+  if (cancelled(control)) throw JoinCancelled();
+}
+
+}  // namespace
+
+void finish_join(const ck::RowKernels& k, const JoinInputs& in,
+                 const ck::WindowArrays& arrays_a,
                  const ck::WindowArrays& arrays_b, Profile& profile,
                  unsigned threads, JoinControl* control) {
   const ck::AccurateJoin join = join_of(in);
@@ -159,15 +191,14 @@ void finish_join(const JoinInputs& in, const ck::WindowArrays& arrays_a,
     for (ptrdiff_t c = next_chunk++; c < chunks; c = next_chunk++) {
       if (cancelled(control)) return;
       const ptrdiff_t w0 = c * kWindowsPerChunk;
-      ck::finish_profile(join, data(in.a), arrays_a, data(rows), rows_arrays,
+      ck::finish_profile(k, join, data(in.a), arrays_a, data(rows), rows_arrays,
                          partners, profile.P.data(), profile.I.data(), w0,
                          std::min(w0 + kWindowsPerChunk, p_a));
     }
   });
   if (cancelled(control)) throw JoinCancelled();
-  ck::rerank_close_matches(join, data(in.a), arrays_a, data(rows), rows_arrays,
-                           copies, profile.P.data(), profile.I.data(),
-                           size_t(p_a), windows(rows, in.m));
+  search_close_matches(join, in, arrays_a, rows_arrays, copies, profile, threads,
+                       control);
   // Scaled back, a distance past the largest double is inf; as for any
   // window without a finite distance, its index is -1.
   if (in.scale != 0)
@@ -182,7 +213,7 @@ void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,
   const ck::WindowArrays arrays_a = all_window_arrays(in.a, in.m, in.normalize);
   const ck::WindowArrays arrays_b =
       in.self() ? ck::WindowArrays{} : all_window_arrays(in.b, in.m, in.normalize);
-  finish_join(in, arrays_a, arrays_b, profile, threads, control);
+  finish_join(ck::best_row_kernels(), in, arrays_a, arrays_b, profile, threads, control);
 }
 
 }  // namespace corvane

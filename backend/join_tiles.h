@@ -90,15 +90,15 @@ corvane_kernels::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
                                                 bool normalize);
 
 // Turns the merged ranked bests into distances and final indices, on
-// `threads` threads, from the window arrays of every window of A and B
-// (arrays_b unused for a self-join). Throws JoinCancelled if control's flag
-// is set.
-void finish_join(const JoinInputs& in,
+// `threads` threads with the kernels of target k, from the window arrays of
+// every window of A and B (arrays_b unused for a self-join). Throws
+// JoinCancelled if control's flag is set.
+void finish_join(const corvane_kernels::RowKernels& k, const JoinInputs& in,
                  const corvane_kernels::WindowArrays& arrays_a,
                  const corvane_kernels::WindowArrays& arrays_b,
                  Profile& profile, unsigned threads, JoinControl* control);
 
-// The same, computing the window arrays first.
+// The same with the best target, computing the window arrays first.
 void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,
                  JoinControl* control = nullptr);
 

@@ -140,7 +140,7 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
     ck::merge_bests(join, bests[t].P.data(), bests[t].I.data(),
                     profile.P.data(), profile.I.data(), p_a);
   bests.clear();
-  finish_join(in, arrays_a, arrays_b, profile, threads, control);
+  finish_join(k, in, arrays_a, arrays_b, profile, threads, control);
   return profile;
 }
 

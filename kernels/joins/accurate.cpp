@@ -452,26 +452,33 @@ int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i) const {
   return w >= 0 && w < j ? w : j;
 }
 
+// One home for the distance chains: the scalar target's pair kernel.
 double znorm_distance(const CentredWindow& x, const CentredWindow& y, size_t m) {
-  double sum = 0.0;
-  for (size_t t = 0; t < m; ++t) {
-    const double u = ((x.values[t] - x.shift) - x.mean) * x.inv -
-                     ((y.values[t] - y.shift) - y.mean) * y.inv;
-    sum = std::fma(u, u, sum);
-  }
-  return std::sqrt(static_cast<double>(m) * sum);
+  const DistanceWindows xw{x.values, &x.shift, &x.mean, &x.inv, 0};
+  const DistanceWindows yw{y.values, &y.shift, &y.mean, &y.inv, 0};
+  const int64_t first = 0;
+  double out = 0.0;
+  baseline_row_kernels().pair_distances(xw, yw, &first, &first, &out, 1, m);
+  return out;
 }
 
 double euclidean_distance(const double* x, const double* y, size_t m) {
-  double sum = 0.0;
-  for (size_t t = 0; t < m; ++t) {
-    const double u = x[t] - y[t];
-    sum = std::fma(u, u, sum);
-  }
-  return std::sqrt(sum);
+  const DistanceWindows xw{x, nullptr, nullptr, nullptr, 0};
+  const DistanceWindows yw{y, nullptr, nullptr, nullptr, 0};
+  const int64_t first = 0;
+  double out = 0.0;
+  baseline_row_kernels().pair_distances(xw, yw, &first, &first, &out, 1, m);
+  return out;
 }
 
 namespace {
+
+DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
+                                 bool normalize) {
+  if (!normalize) return {values, nullptr, nullptr, nullptr, 0};
+  return {values, arrays.shift.data(), arrays.mean.data(), arrays.inv.data(),
+          arrays.first};
+}
 
 // The correlation a constant window gives: 1 against a constant window
 // (distance 0), 1/2 against any other (distance sqrt(m)).
@@ -493,11 +500,12 @@ Best apply_constant_convention(const PartnerIndex& partners, WindowKind kind,
 
 }  // namespace
 
-void finish_profile(const AccurateJoin& join, SeriesData a,
+void finish_profile(const RowKernels& k, const AccurateJoin& join, SeriesData a,
                     const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1) {
-  const size_t m = join.m;
+  // Windows whose distance is computed directly, and their matches.
+  std::vector<int64_t> direct, matches;
   for (ptrdiff_t i = w0; i < w1; ++i) {
     const auto kind = kind_of(a.kinds[size_t(i)]);
     Best best{value[i], index[i]};
@@ -508,24 +516,21 @@ void finish_profile(const AccurateJoin& join, SeriesData a,
     index[i] = best.index;
     if (best.index < 0) {
       value[i] = kInf;
-      continue;
-    }
-    const size_t j = size_t(best.index);
-    const double* x = a.values + i;
-    const double* y = b.values + j;
-    if (!join.normalize) {
-      value[i] = euclidean_distance(x, y, m);
-    } else if (kind == kConstantWindow || kind_of(b.kinds[j]) == kConstantWindow) {
+    } else if (join.normalize && (kind == kConstantWindow ||
+                                  kind_of(b.kinds[size_t(best.index)]) == kConstantWindow)) {
       value[i] = best.value == kBothConstant ? 0.0
-                                             : std::sqrt(static_cast<double>(m));
+                                             : std::sqrt(static_cast<double>(join.m));
     } else {
-      const size_t ia = size_t(i - arrays_a.first);
-      const size_t jb = size_t(ptrdiff_t(j) - arrays_b.first);
-      value[i] = znorm_distance(
-          {x, arrays_a.shift[ia], arrays_a.mean[ia], arrays_a.inv[ia]},
-          {y, arrays_b.shift[jb], arrays_b.mean[jb], arrays_b.inv[jb]}, m);
+      direct.push_back(i);
+      matches.push_back(best.index);
     }
   }
+  std::vector<double> distance(direct.size());
+  k.pair_distances(distance_windows(a.values, arrays_a, join.normalize),
+                   distance_windows(b.values, arrays_b, join.normalize),
+                   direct.data(), matches.data(), distance.data(), direct.size(),
+                   join.m);
+  for (size_t x = 0; x < direct.size(); ++x) value[direct[x]] = distance[x];
 }
 
 }  // namespace corvane_kernels

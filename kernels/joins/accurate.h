@@ -207,7 +207,7 @@ struct Partners {
   const CopyIndex& copies;
 };
 
-void finish_profile(const AccurateJoin& join, SeriesData a,
+void finish_profile(const RowKernels& k, const AccurateJoin& join, SeriesData a,
                     const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1);

@@ -3,191 +3,152 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace corvane_kernels {
 namespace {
 
-// A match closer than this many units per window value is re-ranked: the
-// correlations of candidates that close differ by less than the ranking's
-// rounding can resolve (about 1e-14 of a correlation moves a distance d by
-// m * 1e-14 / d).
+// A match closer than this many units per window value is searched again:
+// the correlations of candidates that close differ by less than the
+// ranking's rounding can resolve (about 1e-14 of a correlation moves a
+// distance d by m * 1e-14 / d).
 constexpr double kCloseMatchPerValue = 1e-5;
-// Groups larger than this are left as ranked (their re-ranking costs the
-// square of their size).
-constexpr size_t kMaxGroup = 4096;
 // A match this close to 0 is settled: no other can be nearer by more than
 // the library's tolerance (1e-8).
 constexpr double kSettled = 5e-9;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-class DisjointSets {
- public:
-  explicit DisjointSets(size_t n) : parent_(n) {
-    std::iota(parent_.begin(), parent_.end(), size_t{0});
-  }
-  size_t find(size_t x) {
-    while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
-    return x;
-  }
-  void join(size_t x, size_t y) {
-    x = find(x);
-    y = find(y);
-    if (x != y) parent_[std::max(x, y)] = std::min(x, y);
-  }
-
- private:
-  std::vector<size_t> parent_;
-};
-
-CentredWindow centred(SeriesData s, const WindowArrays& arrays, size_t w) {
-  const size_t x = w - size_t(arrays.first);
-  return {s.values + w, arrays.shift[x], arrays.mean[x], arrays.inv[x]};
-}
-
-// Close windows that did not match each other directly still share a group
-// when their z-normalized values (unit norm) round to the same grid points
-// on one of two grids half a step apart: a value that sits near a line of
-// one grid sits mid-cell in the other, so near copies (values far closer
-// than a step) miss on both only when values of theirs sit near lines of
-// both, which is rare. A search, not a proof.
-constexpr double kGridStep = 0x1p-16;
-
-uint64_t shape_key(const CentredWindow& w, size_t m, double offset) {
-  uint64_t key = 0x9e3779b97f4a7c15ULL;
-  for (size_t t = 0; t < m; ++t) {
-    const double z = ((w.values[t] - w.shift) - w.mean) * w.inv;
-    const int64_t point = static_cast<int64_t>(std::floor(z / kGridStep + offset));
-    key = (key ^ static_cast<uint64_t>(point)) * 0x100000001b3ULL;
-  }
-  return key;
-}
-
-void group_by_shape(const std::vector<size_t>& nodes, size_t b_node,
-                    SeriesData a, const WindowArrays& arrays_a, SeriesData b,
-                    const WindowArrays& arrays_b, size_t m, DisjointSets& sets) {
-  for (double offset : {0.0, 0.5}) {
-    std::unordered_map<uint64_t, size_t> first;
-    for (size_t node : nodes) {
-      const CentredWindow w = node < b_node ? centred(a, arrays_a, node)
-                                            : centred(b, arrays_b, node - b_node);
-      const auto [it, fresh] = first.emplace(shape_key(w, m, offset), node);
-      if (!fresh) sets.join(node, it->second);
-    }
-  }
-}
-
-// Window w's z-normalized values (unit norm), as znorm_distance makes them.
-void z_values(const CentredWindow& w, size_t m, double* z) {
-  for (size_t t = 0; t < m; ++t) z[t] = ((w.values[t] - w.shift) - w.mean) * w.inv;
-}
-
-// sqrt(m * sum of (x[t] - y[t])^2), the sum in four interleaved chains
-// (t mod 4, then added in order): a fixed order, so the same bits on every
-// machine, at four times the speed of one chain. Only candidates are
-// compared this way; the distance reported is znorm_distance's.
-double shape_distance(const double* x, const double* y, size_t m) {
+// sqrt(m * sum of (x[t] - y[t])^2) for the z-normalized values x of the
+// query and the window w: the sum in four interleaved chains (t mod 4, then
+// added in order), each term rounded and added (no fused operation, which
+// would cost a library call where the target lacks it): a fixed order, so
+// the same bits on every machine. Only candidates are compared this way;
+// the distance reported is znorm_distance's.
+//
+// Gives up, returning inf, once the distance must exceed `beyond`: the
+// chains only grow, and rounding is monotone, so the distance is at least
+// what the chains so far give; squares are compared with a margin that
+// covers the rounding of m * sum and of the square root.
+double shape_distance(const double* x, const CentredWindow& w, size_t m,
+                      double beyond) {
+  constexpr size_t kCheckEvery = 16;
+  const double md = static_cast<double>(m);
+  const double limit = beyond * beyond * (1.0 + 16.0 * kEpsilon);
   double sum[4] = {0.0, 0.0, 0.0, 0.0};
   size_t t = 0;
-  for (; t + 4 <= m; t += 4)
+  for (; t + 4 <= m; t += 4) {
     for (size_t k = 0; k < 4; ++k) {
-      const double u = x[t + k] - y[t + k];
-      sum[k] = std::fma(u, u, sum[k]);
+      const double u = x[t + k] - ((w.values[t + k] - w.shift) - w.mean) * w.inv;
+      sum[k] += u * u;
     }
-  for (; t < m; ++t) {
-    const double u = x[t] - y[t];
-    sum[t % 4] = std::fma(u, u, sum[t % 4]);
+    if ((t + 4) % kCheckEvery == 0 && md * (((sum[0] + sum[1]) + sum[2]) + sum[3]) > limit)
+      return kInfinity;
   }
-  return std::sqrt(static_cast<double>(m) * (((sum[0] + sum[1]) + sum[2]) + sum[3]));
+  for (; t < m; ++t) {
+    const double u = x[t] - ((w.values[t] - w.shift) - w.mean) * w.inv;
+    sum[t % 4] += u * u;
+  }
+  return std::sqrt(md * (((sum[0] + sum[1]) + sum[2]) + sum[3]));
 }
 
-// Window i's nearest admissible candidate (the smallest admissible copy of
-// its values), into value/index.
-void rerank(const AccurateJoin& join, const CopyIndex& copies, size_t i,
-            const CentredWindow& window, const std::vector<size_t>& candidates,
-            const std::vector<double>& shapes, std::vector<double>& query,
-            double& value, int64_t& index) {
-  const size_t m = join.m;
-  z_values(window, m, query.data());
-  Best best{kInfinity, -1};
-  for (size_t c = 0; c < candidates.size(); ++c) {
-    const int64_t j = copies.first_admissible(int64_t(candidates[c]), ptrdiff_t(i));
-    if (j < 0) continue;
-    const double d = shape_distance(query.data(), &shapes[c * m], m);
-    if (d < best.value || (d == best.value && j < best.index)) best = {d, j};
-  }
-  // The ranked match stays unless a candidate is nearer by direct distance.
-  const int64_t current = copies.smallest(index, ptrdiff_t(i));
-  const bool nearer = best.value < value || (best.value == value && best.index < current);
-  index = best.index >= 0 && nearer ? best.index : current;
+// The sign of entry t of direction l: bits of a fixed hash, so the
+// directions are the same everywhere and far from parallel to each other
+// or to the shapes of real data.
+double direction_sign(size_t l, size_t t) {
+  uint64_t x = (uint64_t(l) << 32) + uint64_t(t) + 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return ((x ^ (x >> 31)) & 1) ? 1.0 : -1.0;
 }
 
 }  // namespace
 
-void rerank_close_matches(const AccurateJoin& join, SeriesData a,
-                          const WindowArrays& arrays_a, SeriesData b,
-                          const WindowArrays& arrays_b, const CopyIndex& copies,
-                          double* value, int64_t* index, size_t p_a, size_t p_b) {
+CloseMatches::CloseMatches(const AccurateJoin& join, SeriesData a,
+                           const WindowArrays& arrays_a, SeriesData b,
+                           const WindowArrays& arrays_b, const CopyIndex& copies,
+                           const double* value, const int64_t* index, size_t p_a,
+                           size_t p_b)
+    : join_(join), a_(a), b_(b), arrays_a_(arrays_a), arrays_b_(arrays_b),
+      copies_(copies) {
   if (!join.normalize) return;
   const double close = kCloseMatchPerValue * static_cast<double>(join.m);
-  // Nodes: windows of A, then (AB-joins) windows of B.
-  const size_t b_node = join.self ? 0 : p_a;
-  auto needs_ranking = [&](size_t i) {
-    return index[i] >= 0 && value[i] < close && value[i] > kSettled &&
-           kind_of(a.kinds[i]) == kValidWindow &&
-           kind_of(b.kinds[size_t(index[i])]) == kValidWindow;
-  };
-  DisjointSets sets(b_node + p_b);
-  std::vector<size_t> nodes;
   for (size_t i = 0; i < p_a; ++i)
-    if (needs_ranking(i)) {
-      const size_t j = b_node + size_t(index[i]);
-      sets.join(i, j);
-      nodes.push_back(i);
-      nodes.push_back(j);
-    }
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  group_by_shape(nodes, b_node, a, arrays_a, b, arrays_b, join.m, sets);
-  // Each group's nodes, ascending, group after group.
-  std::vector<std::pair<size_t, size_t>> groups;
-  for (size_t node : nodes) groups.push_back({sets.find(node), node});
-  std::sort(groups.begin(), groups.end());
+    if (index[i] >= 0 && value[i] < close && value[i] > kSettled &&
+        kind_of(a.kinds[i]) == kValidWindow &&
+        kind_of(b.kinds[size_t(index[i])]) == kValidWindow)
+      windows_.push_back(i);
+  if (windows_.empty()) return;
 
   const size_t m = join.m;
-  std::vector<size_t> candidates;
-  std::vector<double> shapes, query(m);
-  for (size_t g0 = 0; g0 < groups.size();) {
-    size_t g1 = g0;
-    while (g1 < groups.size() && groups[g1].first == groups[g0].first) ++g1;
-    if (g1 - g0 <= kMaxGroup) {
-      // Candidates: the group's windows of B, one per set of exact copies,
-      // each as its z-normalized values.
-      candidates.clear();
-      for (size_t g = g0; g < g1; ++g) {
-        const size_t node = groups[g].second;
-        if (node < b_node) continue;
-        const int64_t j = int64_t(node - b_node);
-        if (copies.first(j) == j) candidates.push_back(size_t(j));
-      }
-      shapes.resize(candidates.size() * m);
-      for (size_t c = 0; c < candidates.size(); ++c)
-        z_values(centred(b, arrays_b, candidates[c]), m, &shapes[c * m]);
-      for (size_t g = g0; g < g1; ++g) {
-        const size_t i = groups[g].second;
-        if (i >= p_a || !needs_ranking(i)) continue;  // a window of B, or settled
-        rerank(join, copies, i, centred(a, arrays_a, i), candidates, shapes, query,
-               value[i], index[i]);
-        const int64_t j = index[i];
-        value[i] = znorm_distance(centred(a, arrays_a, i),
-                                  centred(b, arrays_b, size_t(j)), m);
-      }
+  signs_.resize(kDirections * m);
+  for (size_t l = 0; l < kDirections; ++l)
+    for (size_t t = 0; t < m; ++t) signs_[l * m + t] = direction_sign(l, t);
+  // A projection sums m terms of magnitude |z[t]|, whose sum is at most
+  // sqrt(m) times their norm (1, give or take a rounding; 2 is ample).
+  const double md = static_cast<double>(m);
+  rounding_ = 2.0 * (md + 2.0) * kEpsilon * 2.0 * std::sqrt(md);
+  // Candidates: the valid windows of B, one per set of exact copies.
+  std::vector<double> z(m);
+  for (size_t j = 0; j < p_b; ++j)
+    if (kind_of(b.kinds[j]) == kValidWindow && copies.first(int64_t(j)) == int64_t(j)) {
+      const CentredWindow w = window_b(j);
+      z_values(w, z.data());
+      candidates_.push_back({project(z.data()), w.shift, w.mean, w.inv, int64_t(j)});
     }
-    g0 = g1;
+  std::sort(candidates_.begin(), candidates_.end(),
+            [](const Candidate& x, const Candidate& y) {
+              return x.q[0] != y.q[0] ? x.q[0] < y.q[0] : x.window < y.window;
+            });
+}
+
+// Window w's z-normalized values (unit norm), as znorm_distance makes them.
+void CloseMatches::z_values(const CentredWindow& w, double* z) const {
+  for (size_t t = 0; t < join_.m; ++t) z[t] = ((w.values[t] - w.shift) - w.mean) * w.inv;
+}
+
+CloseMatches::Projections CloseMatches::project(const double* z) const {
+  Projections q{};
+  for (size_t l = 0; l < kDirections; ++l) {
+    const double* s = &signs_[l * join_.m];
+    for (size_t t = 0; t < join_.m; ++t) q[l] += s[t] * z[t];
   }
+  return q;
+}
+
+// Exactly, |q(x) - q(y)| <= sqrt(m) * |z(x) - z(y)| = d; the computed d may
+// be low by (m + 3) roundings, and each projection off by rounding_.
+double CloseMatches::reach(double d) const {
+  const double md = static_cast<double>(join_.m);
+  return d * (1.0 + 4.0 * (md + 4.0) * kEpsilon) + 2.0 * rounding_;
+}
+
+void CloseMatches::rerank(size_t i, double& value, int64_t& index) const {
+  const size_t m = join_.m;
+  std::vector<double> query(m);
+  z_values(window_a(i), query.data());
+  const Projections q = project(query.data());
+  // The ranked match is the first bound: the nearest window is no farther.
+  Best best{shape_distance(query.data(), window_b(size_t(index)), m, kInfinity), index};
+  double within = reach(best.value);
+  const auto first = std::lower_bound(
+      candidates_.begin(), candidates_.end(), q[0] - within,
+      [](const Candidate& c, double bound) { return c.q[0] < bound; });
+  for (auto c = first; c != candidates_.end() && c->q[0] <= q[0] + within; ++c) {
+    bool near = true;
+    for (size_t l = 1; l < kDirections; ++l) near = near && std::fabs(c->q[l] - q[l]) <= within;
+    if (!near) continue;
+    const double d = shape_distance(
+        query.data(), {b_.values + c->window, c->shift, c->mean, c->inv}, m,
+        best.value);
+    if (d > best.value) continue;
+    const int64_t j = copies_.first_admissible(c->window, ptrdiff_t(i));
+    if (j >= 0 && (d < best.value || j < best.index)) {
+      best = {d, j};
+      within = reach(d);
+    }
+  }
+  index = best.index;
+  value = znorm_distance(window_a(i), window_b(size_t(best.index)), m);
 }
 
 }  // namespace corvane_kernels

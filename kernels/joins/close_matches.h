@@ -1,28 +1,80 @@
 // Close matches, z-normalized: where a window's best match is within a few
 // thousandths of a unit, ranking by correlation cannot order its
 // candidates (their correlations agree to the last digits the recurrences
-// keep), and the match picked may be twice as far as the best. The windows
-// that matched one another that closely, or whose z-normalized values
-// round alike, form groups (a repeated shape and its near copies); each
-// such window is re-ranked against every window of its group by direct
-// distance, ties to the smallest index (exact copies count once, and the
-// match goes to the smallest admissible copy, as in the finish). A match
-// already within a rounding of the library's tolerance of 0 is left: no
-// other can be more than that nearer.
+// keep), and the match picked may be twice as far as the best. Each such
+// window is searched again among every window of B by direct distance,
+// ties to the smallest index (exact copies count once, and the match goes
+// to the smallest admissible copy, as in the finish).
+//
+// The search is exhaustive without comparing every pair: every window's
+// z-normalized values are projected onto a few fixed directions of
+// +-1 entries. Two windows at distance d (sqrt(m) times the distance of
+// their unit-norm values) have projections at most d apart, so a window
+// whose projections differ from the query's by more than the best distance
+// so far (plus their rounding) cannot be nearer, and is skipped; the
+// windows are sorted by their first projection, so only a band of them is
+// visited. A match already within a rounding of the library's tolerance of
+// 0 is left: no other can be more than that nearer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/joins/accurate.h"
 
 namespace corvane_kernels {
 
-// value/index: the finished distances and matches of the p_a windows of A
-// (B holds p_b windows; for a self-join B is A). Updates both in place.
-void rerank_close_matches(const AccurateJoin& join, SeriesData a,
-                          const WindowArrays& arrays_a, SeriesData b,
-                          const WindowArrays& arrays_b, const CopyIndex& copies,
-                          double* value, int64_t* index, size_t p_a, size_t p_b);
+class CloseMatches {
+ public:
+  // value/index: the finished distances and matches of the p_a windows of A
+  // (B holds p_b windows; for a self-join B is A). The arrays must cover
+  // every window of A and of B; all of them must outlive this object.
+  CloseMatches(const AccurateJoin& join, SeriesData a, const WindowArrays& arrays_a,
+               SeriesData b, const WindowArrays& arrays_b, const CopyIndex& copies,
+               const double* value, const int64_t* index, size_t p_a, size_t p_b);
+
+  // The windows of A to search again, ascending.
+  const std::vector<size_t>& windows() const { return windows_; }
+
+  // Window i's nearest admissible window of B (one of windows()): its
+  // direct distance into value, its index into index. Reads nothing that
+  // another window's search writes.
+  void rerank(size_t i, double& value, int64_t& index) const;
+
+ private:
+  static constexpr size_t kDirections = 4;
+  using Projections = std::array<double, kDirections>;
+  // A window of B with what its z-normalized values are made of, so that
+  // the search reads one record per candidate.
+  struct Candidate {
+    Projections q;
+    double shift, mean, inv;
+    int64_t window;
+  };
+
+  CentredWindow window_a(size_t i) const {
+    const size_t x = i - size_t(arrays_a_.first);
+    return {a_.values + i, arrays_a_.shift[x], arrays_a_.mean[x], arrays_a_.inv[x]};
+  }
+  CentredWindow window_b(size_t j) const {
+    const size_t x = j - size_t(arrays_b_.first);
+    return {b_.values + j, arrays_b_.shift[x], arrays_b_.mean[x], arrays_b_.inv[x]};
+  }
+  void z_values(const CentredWindow& w, double* z) const;
+  Projections project(const double* z) const;
+  // How far apart two windows' projections may be when their distance is d.
+  double reach(double d) const;
+
+  const AccurateJoin& join_;
+  SeriesData a_, b_;
+  const WindowArrays &arrays_a_, &arrays_b_;
+  const CopyIndex& copies_;
+  std::vector<size_t> windows_;
+  std::vector<double> signs_;  // kDirections rows of m entries +-1
+  std::vector<Candidate> candidates_;  // by first projection, then window
+  double rounding_ = 0.0;  // the projections' rounding, at most
+};
 
 }  // namespace corvane_kernels

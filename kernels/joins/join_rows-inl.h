@@ -50,6 +50,7 @@ struct ScalarOps {
   static K iota(int64_t first) { return first; }
   static K add_keys(K a, int64_t b) { return a + b; }
   static K load_index(const int64_t* p) { return *p; }
+  static V gather(const double* base, K index) { return base[index]; }
   static void store_index(int64_t* p, K k) { *p = k; }
 };
 
@@ -606,6 +607,59 @@ void window_moments(const double* X, double* mean, double* m2, size_t count,
   for (; x < count; ++x) moments_lanes<ScalarOps>(X, mean, m2, x, m);
 }
 
+// Lanes of pairs: each lane one pair's chain, so every width gives the
+// scalar chain's bits.
+template <class O, bool kNormalize>
+void pair_distance_lanes(const DistanceWindows& x, const DistanceWindows& y,
+                         const int64_t* x_index, const int64_t* y_index,
+                         double* out, size_t m) {
+  using V = typename O::V;
+  const auto xi = O::load_index(x_index), yi = O::load_index(y_index);
+  V xs{}, xm{}, xv{}, ys{}, ym{}, yv{};
+  if constexpr (kNormalize) {
+    const auto xw = O::add_keys(xi, -x.first), yw = O::add_keys(yi, -y.first);
+    xs = O::gather(x.shift, xw), xm = O::gather(x.mean, xw), xv = O::gather(x.inv, xw);
+    ys = O::gather(y.shift, yw), ym = O::gather(y.mean, yw), yv = O::gather(y.inv, yw);
+  }
+  V sum = O::set1(0.0);
+  for (size_t t = 0; t < m; ++t) {
+    const V a = O::gather(x.values, O::add_keys(xi, int64_t(t)));
+    const V b = O::gather(y.values, O::add_keys(yi, int64_t(t)));
+    V u;
+    if constexpr (kNormalize)
+      u = O::sub(O::mul(O::sub(O::sub(a, xs), xm), xv),
+                 O::mul(O::sub(O::sub(b, ys), ym), yv));
+    else
+      u = O::sub(a, b);
+    sum = O::fma(u, u, sum);
+  }
+  O::store(out, sum);
+}
+
+template <class Ops, bool kNormalize>
+void pair_distance_sums(const DistanceWindows& x, const DistanceWindows& y,
+                        const int64_t* x_index, const int64_t* y_index,
+                        double* out, size_t count, size_t m) {
+  size_t k = 0;
+  for (; k + Ops::kLanes <= count; k += Ops::kLanes)
+    pair_distance_lanes<Ops, kNormalize>(x, y, x_index + k, y_index + k, out + k, m);
+  for (; k < count; ++k)
+    pair_distance_lanes<ScalarOps, kNormalize>(x, y, x_index + k, y_index + k, out + k, m);
+}
+
+template <class Ops>
+void pair_distances(const DistanceWindows& x, const DistanceWindows& y,
+                    const int64_t* x_index, const int64_t* y_index, double* out,
+                    size_t count, size_t m) {
+  const bool normalize = x.shift != nullptr;
+  if (normalize)
+    pair_distance_sums<Ops, true>(x, y, x_index, y_index, out, count, m);
+  else
+    pair_distance_sums<Ops, false>(x, y, x_index, y_index, out, count, m);
+  const double scale = normalize ? static_cast<double>(m) : 1.0;
+  for (size_t k = 0; k < count; ++k) out[k] = std::sqrt(scale * out[k]);
+}
+
 template <class Ops>
 constexpr RowKernels make_row_kernels(const char* name, bool (*supported)()) {
   return RowKernels{name,
@@ -620,5 +674,6 @@ constexpr RowKernels make_row_kernels(const char* name, bool (*supported)()) {
                     &dot_starts<Ops>,
                     &direct_starts<Ops, CentredTerm>,
                     &direct_starts<Ops, SquaredDifferenceTerm>,
-                    &window_moments<Ops>};
+                    &window_moments<Ops>,
+                    &pair_distances<Ops>};
 }

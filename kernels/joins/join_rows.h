@@ -125,6 +125,27 @@ using DotRows = void (*)(const double* T, const double* Q, double* out,
 using WindowMoments = void (*)(const double* X, double* mean, double* m2,
                                size_t count, size_t m);
 
+// Windows of a prepared series for direct distances: the values and, for
+// z-normalized distances, each window's shift, mean and inverse norm from
+// window `first` on (null for raw Euclidean distances).
+struct DistanceWindows {
+  const double* values;
+  const double* shift;
+  const double* mean;
+  const double* inv;
+  ptrdiff_t first;
+};
+
+// out[k] = the direct distance between window x_index[k] of x and window
+// y_index[k] of y, for k < count; each a chain in t = 0 .. m-1 from +0.0:
+//  * z-normalized: u = ((x[t] - shift) - mean) * inv less the same of y;
+//    sum = fma(u, u, sum); out = sqrt(m * sum)
+//  * raw Euclidean (x.shift null): u = x[t] - y[t]; sum = fma(u, u, sum);
+//    out = sqrt(sum)
+using PairDistances = void (*)(const DistanceWindows& x, const DistanceWindows& y,
+                               const int64_t* x_index, const int64_t* y_index,
+                               double* out, size_t count, size_t m);
+
 struct RowKernels {
   const char* name;
   bool (*supported)();
@@ -135,6 +156,7 @@ struct RowKernels {
   RowPass covariance_self, covariance_ab, sqdiff_self, sqdiff_ab;
   DirectStarts dot_starts, centred_starts, sqdiff_starts;
   WindowMoments moments;
+  PairDistances pair_distances;
 };
 
 // Every target compiled into this build, widest first.

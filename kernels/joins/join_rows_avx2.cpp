@@ -87,6 +87,9 @@ struct Ops {
   static K load_index(const int64_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
+  static V gather(const double* base, K index) {
+    return _mm256_i64gather_pd(base, index, 8);
+  }
   static void store_index(int64_t* p, K k) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), k);
   }

@@ -84,6 +84,9 @@ struct Ops {
     return _mm512_add_epi64(a, _mm512_set1_epi64(b));
   }
   static K load_index(const int64_t* p) { return _mm512_loadu_si512(p); }
+  static V gather(const double* base, K index) {
+    return _mm512_i64gather_pd(index, base, 8);
+  }
   static void store_index(int64_t* p, K k) { _mm512_storeu_si512(p, k); }
   // Lane 7 of prev, then lanes 0 .. 6 of cur.
   static V shift_up(V cur, V prev) {

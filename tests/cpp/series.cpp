@@ -20,6 +20,7 @@ const char* shape_name(Shape shape) {
     case Shape::Spike: return "spike";
     case Shape::LevelJump: return "level_jump";
     case Shape::LoudThenQuiet: return "loud_then_quiet";
+    case Shape::NearRepeats: return "near_repeats";
   }
   return "?";
 }
@@ -78,12 +79,15 @@ std::vector<double> make_series(Shape shape, size_t n, uint64_t seed) {
       }
       return T;
     }
-    case Shape::Periodic: {
+    case Shape::Periodic:
+    case Shape::NearRepeats: {
       const size_t period = 5 + static_cast<size_t>(rng() % 40);
       std::vector<double> pattern(period);
       for (double& v : pattern) v = normal(rng);
       std::vector<double> T(n);
       for (size_t i = 0; i < n; ++i) T[i] = pattern[i % period];
+      if (shape == Shape::NearRepeats)
+        for (double& v : T) v += 1e-8 * normal(rng);
       return T;
     }
     case Shape::SmallIntegers: {

@@ -22,6 +22,7 @@ enum class Shape {
   Spike,              // random walk with one value of +-1e9 to 1e36 inside
   LevelJump,          // random walk that jumps by 1e9 somewhere inside
   LoudThenQuiet,      // random walk, then noise a million times smaller
+  NearRepeats,        // one random period repeated, plus noise of 1e-8
 };
 
 inline constexpr Shape kAllShapes[] = {
@@ -29,7 +30,7 @@ inline constexpr Shape kAllShapes[] = {
     Shape::ConstantStretches, Shape::Periodic, Shape::SmallIntegers,
     Shape::NaNs,          Shape::Infs,       Shape::Huge,
     Shape::Tiny,          Shape::Spike,      Shape::LevelJump,
-    Shape::LoudThenQuiet};
+    Shape::LoudThenQuiet, Shape::NearRepeats};
 
 const char* shape_name(Shape shape);
 

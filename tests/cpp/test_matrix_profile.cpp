@@ -85,6 +85,50 @@ TEST(MatrixProfile, EveryTargetGivesTheScalarBits) {
   }
 }
 
+// The direct distances of the finish: every target, every count (full
+// lanes and tails), against the chain written out.
+TEST(MatrixProfile, PairDistancesOfEveryTargetAreThePlainChain) {
+  const std::vector<double> X = make_series(Shape::LargeOffset, 700, 3);
+  const std::vector<double> Y = make_series(Shape::RandomWalk, 500, 4);
+  const size_t m = 29;
+  std::vector<double> stats(3 * 700);
+  for (size_t w = 0; w < stats.size(); ++w) stats[w] = 1e-3 * double(w % 97) + 0.5;
+  const double* shift = stats.data();
+  const double* mean = shift + 700;
+  const double* inv = mean + 700;
+  std::vector<int64_t> xi, yi;
+  for (size_t k = 0; k < 37; ++k) {
+    xi.push_back(int64_t(5 + (k * 131) % 600));
+    yi.push_back(int64_t(7 + (k * 71) % 400));
+  }
+  for (bool normalize : {true, false}) {
+    const corvane_kernels::DistanceWindows x{
+        X.data(), normalize ? shift : nullptr, mean, inv, 5};
+    const corvane_kernels::DistanceWindows y{
+        Y.data(), normalize ? shift : nullptr, mean, inv, 7};
+    std::vector<double> want(xi.size());
+    for (size_t k = 0; k < xi.size(); ++k) {
+      const size_t a = size_t(xi[k]), b = size_t(yi[k]);
+      double sum = 0.0;
+      for (size_t t = 0; t < m; ++t) {
+        const double u =
+            normalize ? ((X[a + t] - shift[a - 5]) - mean[a - 5]) * inv[a - 5] -
+                            ((Y[b + t] - shift[b - 7]) - mean[b - 7]) * inv[b - 7]
+                      : X[a + t] - Y[b + t];
+        sum = std::fma(u, u, sum);
+      }
+      want[k] = std::sqrt((normalize ? double(m) : 1.0) * sum);
+    }
+    for (const RowKernels* k : corvane_kernels::supported_row_kernels())
+      for (size_t count : {size_t{1}, size_t{8}, size_t{11}, xi.size()}) {
+        std::vector<double> got(count);
+        k->pair_distances(x, y, xi.data(), yi.data(), got.data(), count, m);
+        EXPECT_TRUE(bits_equal(std::vector<double>(want.begin(), want.begin() + ptrdiff_t(count)), got))
+            << k->name << " count " << count << " normalize " << normalize;
+      }
+  }
+}
+
 TEST(MatrixProfile, ThreadCountsAndTileShapesGiveTheSameBits) {
   const RowKernels& k = corvane_kernels::best_row_kernels();
   const TileShape shapes[] = {{1, 1}, {3, 5}, {8, 4}, {13, 64}, {64, 7}, {2048, 3}};
@@ -252,6 +296,41 @@ TEST(MatrixProfile, CovarianceUpdateTracksTheDirectCovariance) {
   for (size_t r = 1; r + lag < p; ++r) {
     cov += a.df[r] * a.dg[r + lag] + a.dg[r] * a.df[r + lag];
     ASSERT_NEAR(cov, direct(r, r + lag), 1e-9 * std::fabs(direct(r, r)) + 1e-9) << r;
+  }
+}
+
+// Near copies of one shape, far more than ranking by correlation can order
+// (their distances differ in the eighth digit): each window's match is the
+// nearest admissible window by a direct two-pass distance in long double.
+TEST(MatrixProfile, NearRepeatsMatchTheNearestCopy) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  const std::vector<double> T = make_series(Shape::NearRepeats, 6000, 31);
+  const size_t m = 24, p = T.size() - m + 1, excl = (m + 3) / 4;
+  const Join j{T, {}, m, true};
+  const Profile got = run(k, j, 2);
+  auto z_values = [&](size_t w) {
+    long double mean = 0, m2 = 0;
+    for (size_t t = 0; t < m; ++t) mean += T[w + t];
+    mean /= m;
+    for (size_t t = 0; t < m; ++t) m2 += (T[w + t] - mean) * (T[w + t] - mean);
+    std::vector<long double> z(m);
+    for (size_t t = 0; t < m; ++t) z[t] = (T[w + t] - mean) / std::sqrt(m2);
+    return z;
+  };
+  std::vector<std::vector<long double>> z(p);
+  for (size_t w = 0; w < p; ++w) z[w] = z_values(w);
+  auto distance = [&](size_t x, size_t y) {
+    long double sum = 0;
+    for (size_t t = 0; t < m; ++t) sum += (z[x][t] - z[y][t]) * (z[x][t] - z[y][t]);
+    return static_cast<double>(std::sqrt(m * sum));
+  };
+  for (size_t i = 0; i < p; i += 97) {
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < p; ++c)
+      if (c + excl < i || c > i + excl) best = std::min(best, distance(i, c));
+    ASSERT_GE(got.I[i], 0) << i;
+    EXPECT_NEAR(got.P[i], best, 1e-8) << i;
+    EXPECT_NEAR(distance(i, size_t(got.I[i])), best, 1e-8) << i;
   }
 }
 

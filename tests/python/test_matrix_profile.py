@@ -67,7 +67,8 @@ HARD_FAMILIES = [("spike", 1e9), ("spike", -1e12), ("spike", 9.96921e36),
                  ("spike", 1e300), ("jump", 1e6), ("jump", 1e9),
                  ("quiet", 1e-5), ("quiet", 1e-6), ("near repeats", 1e-8),
                  ("near repeats", 1e-10),
-                 ("scaled", 1e-160), ("scaled", 1e155)]
+                 ("scaled", 1e-160), ("scaled", 1e155), ("scaled", 1e-300),
+                 ("scaled", 1e300)]
 
 
 @pytest.mark.parametrize("family,size", HARD_FAMILIES)
@@ -83,6 +84,16 @@ def test_hard_data_against_brute_force(family, size, normalize, ab):
         trouble = np.flatnonzero(np.abs(np.diff(T)) > 1e3 * np.median(np.abs(np.diff(T))))
         near = [i for t in trouble[:4] for i in range(t - m, t + m, 3) if 0 <= i <= n - m]
         assert_accurate(T, m, T_B, normalize, np.unique(np.r_[rows, near]).astype(int))
+
+
+def test_near_repeats_of_a_shape_repeated_thousands_of_times():
+    """Every near copy is a candidate, however many there are: a shape of 8
+    values repeated 4300 times with noise of 1e-8, where ranking by
+    correlation cannot order the copies."""
+    rng = np.random.default_rng(12)
+    n, m = 8 * 4300, 8
+    T = np.resize(rng.standard_normal(8), n) + 1e-8 * rng.standard_normal(n)
+    assert_accurate(T, m, None, True, rng.choice(n - m + 1, 40, replace=False))
 
 
 @pytest.mark.parametrize("normalize", [True, False])
@@ -179,11 +190,12 @@ def test_constant_windows_and_no_match():
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 7])
 def test_thread_counts_give_the_same_bits(threads):
-    T = dirty_series(2500, 8)
-    one = corvane.matrix_profile(T, 40, threads=1)
-    other = corvane.matrix_profile(T, 40, threads=threads)
-    np.testing.assert_array_equal(one.P.view(np.int64), other.P.view(np.int64))
-    np.testing.assert_array_equal(one.I, other.I)
+    near_repeats = hard_series("near repeats", 1e-8, 2500, np.random.default_rng(9))
+    for T in [dirty_series(2500, 8), near_repeats]:
+        one = corvane.matrix_profile(T, 40, threads=1)
+        other = corvane.matrix_profile(T, 40, threads=threads)
+        np.testing.assert_array_equal(one.P.view(np.int64), other.P.view(np.int64))
+        np.testing.assert_array_equal(one.I, other.I)
 
 
 def test_result_object():
