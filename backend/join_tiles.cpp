@@ -35,9 +35,15 @@ bool cancelled(const JoinControl* control) {
 }  // namespace
 
 ck::AccurateJoin join_of(const JoinInputs& in) {
+  if (in.self() && in.excl < 0)
+    throw std::invalid_argument("a self-join needs an exclusion zone of at least 0");
   const size_t p_a = windows(in.a, in.m);
   const size_t p_b = in.self() ? p_a : windows(in.b, in.m);
-  return ck::accurate_join(p_a, p_b, in.m, in.normalize, in.self());
+  return ck::accurate_join(p_a, p_b, in.m, in.normalize, in.self(), in.excl);
+}
+
+std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const JoinInputs& in) {
+  return ck::join_diagonals(join_of(in));
 }
 
 int join_scale(const double* A, size_t n_a, const double* B, size_t n_b,
@@ -88,6 +94,11 @@ std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
   const ptrdiff_t r0c = std::max(r0, ck::band_first_row(g, d0c, d1c));
   const ptrdiff_t r1c = std::min(r1, ck::band_end_row(g, d0c, d1c));
   if (d0c >= d1c || r0c >= r1c) return {};
+  const auto ranges = ck::join_diagonals(join);
+  if (std::none_of(ranges.begin(), ranges.end(), [&](const auto& range) {
+        return range.first <= d0c && d1c <= range.second;
+      }))
+    throw std::invalid_argument("a tile's diagonals reach into the exclusion zone");
   const ck::RowKernels& k = ck::best_row_kernels();
   const SeriesView& rows = row_series(in);
   auto part = [&](ptrdiff_t first, ptrdiff_t end) {
@@ -100,26 +111,30 @@ std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
   auto arrays = [&](const SeriesView& s, ptrdiff_t first, ptrdiff_t end) {
     return ck::window_arrays(k, s.values, s.kinds, in.m, in.normalize, first, end);
   };
-  // Columns the rows reach. A self-join's rows are windows of A too: one
-  // range with the columns where they meet, two where the columns begin
-  // after the last row.
+  // Columns the rows reach. A self-join's rows are windows of A too: their
+  // window arrays are the columns' where the two ranges meet.
   const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0c + d0c);
   const ptrdiff_t c1 = std::min(g.cols, r1c - 1 + d1c);
   const bool shared = in.self() && c0 <= r1c;
-  const bool apart = in.self() && !shared;
   const ptrdiff_t first = shared ? r0c : c0;
-  std::vector<TileBests> parts;
-  if (apart) parts.push_back(part(r0c, r1c));
-  parts.push_back(part(first, c1));
   const ck::WindowArrays col_arrays = arrays(in.a, first, c1);
   const ck::WindowArrays row_arrays =
       shared ? ck::WindowArrays{} : arrays(rows, r0c, r1c);
-  TileBests& cols = parts.back();
+  // The columns' bests and, for a self-join, the rows' apart (their
+  // nearest windows after them).
+  std::vector<TileBests> parts;
+  parts.push_back(part(c0, c1));
+  if (in.self()) {
+    parts.push_back(part(r0c, r1c));
+    parts.back().rows = true;
+  }
+  const ck::Bests col_bests{parts[0].value.data(), parts[0].index.data(), c0};
+  const ck::Bests row_bests =
+      in.self() ? ck::Bests{parts[1].value.data(), parts[1].index.data(), r0c}
+                : col_bests;
   ck::JoinPlan plan = ck::accurate_plan(
       k, join, rows.values, shared ? col_arrays : row_arrays, in.a.values,
-      col_arrays, ck::Bests{cols.value.data(), cols.index.data(), first});
-  if (apart)
-    plan.row_bests = ck::Bests{parts[0].value.data(), parts[0].index.data(), r0c};
+      col_arrays, col_bests, row_bests);
   // Sub-bands keep each walk's state and stretch of columns in cache; every
   // diagonal keeps its slot of the state.
   for (ptrdiff_t s0 = d0c; s0 < d1c; s0 += kSubBandWidth)
@@ -147,15 +162,16 @@ namespace {
 
 // Each close match searched again, windows in chunks over the threads:
 // every window's search reads only its own entries of the profile.
-void search_close_matches(const ck::AccurateJoin& join, const JoinInputs& in,
-                          const ck::WindowArrays& arrays_a,
+void search_close_matches(const ck::AccurateJoin& join, ck::MatchSide side,
+                          const JoinInputs& in, const ck::WindowArrays& arrays_a,
                           const ck::WindowArrays& rows_arrays,
                           const ck::CopyIndex& copies, Profile& profile,
                           unsigned threads, JoinControl* control) {
   const SeriesView& rows = row_series(in);
-  const ck::CloseMatches close(join, data(in.a), arrays_a, data(rows), rows_arrays,
-                               copies, profile.P.data(), profile.I.data(),
-                               windows(in.a, in.m), windows(rows, in.m));
+  const ck::CloseMatches close(join, side, data(in.a), arrays_a, data(rows),
+                               rows_arrays, copies, profile.P.data(),
+                               profile.I.data(), windows(in.a, in.m),
+                               windows(rows, in.m));
   const std::vector<size_t>& close_windows = close.windows();
   const size_t chunk = 64;
   std::atomic<size_t> next{0};
@@ -172,18 +188,13 @@ void search_close_matches(const ck::AccurateJoin& join, const JoinInputs& in,
   if (cancelled(control)) throw JoinCancelled();
 }
 
-}  // namespace
-
-void finish_join(const ck::RowKernels& k, const JoinInputs& in,
-                 const ck::WindowArrays& arrays_a,
-                 const ck::WindowArrays& arrays_b, Profile& profile,
-                 unsigned threads, JoinControl* control) {
+// One side's bests into distances and final indices.
+void finish_side(const ck::RowKernels& k, const JoinInputs& in, ck::MatchSide side,
+                 const ck::WindowArrays& arrays_a, const ck::WindowArrays& rows_arrays,
+                 const ck::Partners& partners, Profile& profile, unsigned threads,
+                 JoinControl* control) {
   const ck::AccurateJoin join = join_of(in);
   const SeriesView& rows = row_series(in);
-  const ck::WindowArrays& rows_arrays = in.self() ? arrays_a : arrays_b;
-  const ck::PartnerIndex kinds(join, rows.kinds, windows(rows, in.m));
-  const ck::CopyIndex copies(join, rows.values, rows.kinds, windows(rows, in.m));
-  const ck::Partners partners{kinds, copies};
   const ptrdiff_t p_a = ptrdiff_t(windows(in.a, in.m));
   const ptrdiff_t chunks = (p_a + kWindowsPerChunk - 1) / kWindowsPerChunk;
   std::atomic<ptrdiff_t> next_chunk{0};
@@ -191,14 +202,14 @@ void finish_join(const ck::RowKernels& k, const JoinInputs& in,
     for (ptrdiff_t c = next_chunk++; c < chunks; c = next_chunk++) {
       if (cancelled(control)) return;
       const ptrdiff_t w0 = c * kWindowsPerChunk;
-      ck::finish_profile(k, join, data(in.a), arrays_a, data(rows), rows_arrays,
+      ck::finish_profile(k, join, side, data(in.a), arrays_a, data(rows), rows_arrays,
                          partners, profile.P.data(), profile.I.data(), w0,
                          std::min(w0 + kWindowsPerChunk, p_a));
     }
   });
   if (cancelled(control)) throw JoinCancelled();
-  search_close_matches(join, in, arrays_a, rows_arrays, copies, profile, threads,
-                       control);
+  search_close_matches(join, side, in, arrays_a, rows_arrays, partners.copies, profile,
+                       threads, control);
   // Scaled back, a distance past the largest double is inf; as for any
   // window without a finite distance, its index is -1.
   if (in.scale != 0)
@@ -208,12 +219,51 @@ void finish_join(const ck::RowKernels& k, const JoinInputs& in,
     }
 }
 
-void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,
+// Each window's nearer neighbour of the two sides; the left one on a tie,
+// and where the two hold the same values (their distances differ by
+// rounding alone).
+Profile nearer_sides(const Profile& left, const Profile& right,
+                     const ck::CopyIndex& copies) {
+  Profile nearest = left;
+  for (size_t w = 0; w < nearest.P.size(); ++w)
+    if (right.P[w] < left.P[w] &&
+        (left.I[w] < 0 || copies.first(left.I[w]) != copies.first(right.I[w]))) {
+      nearest.P[w] = right.P[w];
+      nearest.I[w] = right.I[w];
+    }
+  return nearest;
+}
+
+}  // namespace
+
+void finish_join(const ck::RowKernels& k, const JoinInputs& in,
+                 const ck::WindowArrays& arrays_a, const ck::WindowArrays& arrays_b,
+                 JoinProfiles& profiles, unsigned threads, JoinControl* control) {
+  const ck::AccurateJoin join = join_of(in);
+  const SeriesView& rows = row_series(in);
+  const ck::WindowArrays& rows_arrays = in.self() ? arrays_a : arrays_b;
+  const ck::PartnerIndex kinds(join, rows.kinds, windows(rows, in.m));
+  const ck::CopyIndex copies(join, rows.values, rows.kinds, windows(rows, in.m));
+  const ck::Partners partners{kinds, copies};
+  if (!in.self()) {
+    finish_side(k, in, ck::MatchSide::kEither, arrays_a, rows_arrays, partners,
+                profiles.nearest, threads, control);
+    return;
+  }
+  finish_side(k, in, ck::MatchSide::kBefore, arrays_a, rows_arrays, partners,
+              profiles.left, threads, control);
+  finish_side(k, in, ck::MatchSide::kAfter, arrays_a, rows_arrays, partners,
+              profiles.right, threads, control);
+  profiles.nearest = nearer_sides(profiles.left, profiles.right, copies);
+}
+
+void finish_join(const JoinInputs& in, JoinProfiles& profiles, unsigned threads,
                  JoinControl* control) {
   const ck::WindowArrays arrays_a = all_window_arrays(in.a, in.m, in.normalize);
   const ck::WindowArrays arrays_b =
       in.self() ? ck::WindowArrays{} : all_window_arrays(in.b, in.m, in.normalize);
-  finish_join(ck::best_row_kernels(), in, arrays_a, arrays_b, profile, threads, control);
+  finish_join(ck::best_row_kernels(), in, arrays_a, arrays_b, profiles, threads,
+              control);
 }
 
 }  // namespace corvane

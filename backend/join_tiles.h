@@ -38,16 +38,20 @@ struct SeriesView {
   size_t n;
 };
 
-// The join of A against B (B.values null: self-join of A).
+// The join of A against B (B.values null: self-join of A). Windows i of A
+// and j of B are compared only when |i - j| > excl (-1: every pair; a
+// self-join needs excl >= 0).
 struct JoinInputs {
   SeriesView a, b;
   size_t m;
   bool normalize;
+  ptrdiff_t excl;
   int scale = 0;  // the series' values are scaled by 2^scale (join_scale)
   bool self() const { return b.values == nullptr; }
 };
 
-// The join's shape and arithmetic.
+// The join's shape and arithmetic. Throws std::invalid_argument for a
+// self-join without an exclusion zone.
 corvane_kernels::AccurateJoin join_of(const JoinInputs& in);
 
 // Rows (windows of B, or of A for a self-join), columns (windows of A) and
@@ -55,24 +59,30 @@ corvane_kernels::AccurateJoin join_of(const JoinInputs& in);
 using JoinGeometry = corvane_kernels::PairGrid;
 JoinGeometry join_geometry(const JoinInputs& in);
 
+// The ranges [d0, d1) of diagonals the join walks (an AB-join with an
+// exclusion zone skips the zone's); a tile lies in one of them.
+std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const JoinInputs& in);
+
 // Bests of the windows a tile touched: ranked values and indices of windows
-// [first, first + value.size()) of A.
+// [first, first + value.size()) of A: a self-join's rows (`rows`: each
+// row's nearest window after it) or the columns (a self-join's: each
+// column's nearest window before it; an AB-join's: its nearest window).
 struct TileBests {
   ptrdiff_t first = 0;
+  bool rows = false;
   std::vector<double> value;
   std::vector<int64_t> index;
 };
 
-// Rows [r0, r1) of band [d0, d1) (rows clipped to the band's). state holds
-// d1 - d0 values: the band's state after row r0 - 1 on entry (ignored when
-// r0 is the band's first row), after row r1 - 1 on return. Returns the
-// bests of the windows the tile touches, in parts that leave out the
-// windows it does not: a self-join tile far from the main diagonal touches
-// its rows and, d0 windows on, its columns, and returns those two ranges
-// apart; every other tile gives one part. Window statistics are computed
-// for those windows only, so memory and work beyond the pairs are
-// O(r1 - r0 + d1 - d0). Wide bands are walked a few thousand diagonals at a
-// time, at the speed of narrow ones. Parts are merged one by one.
+// Rows [r0, r1) of band [d0, d1) (rows clipped to the band's; the band must
+// lie in one range of join_diagonals). state holds d1 - d0 values: the
+// band's state after row r0 - 1 on entry (ignored when r0 is the band's
+// first row), after row r1 - 1 on return. Returns the bests of the windows
+// the tile touches: its columns' and, for a self-join, its rows' apart.
+// Window statistics are computed for those windows only, so memory and
+// work beyond the pairs are O(r1 - r0 + d1 - d0). Wide bands are walked a
+// few thousand diagonals at a time, at the speed of narrow ones. Parts are
+// merged one by one, each into the profile of its side.
 std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
                                      ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
                                      double* state);
@@ -91,15 +101,19 @@ corvane_kernels::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
 
 // Turns the merged ranked bests into distances and final indices, on
 // `threads` threads with the kernels of target k, from the window arrays of
-// every window of A and B (arrays_b unused for a self-join). Throws
-// JoinCancelled if control's flag is set.
+// every window of A and B (arrays_b unused for a self-join). An AB-join's
+// bests are in profiles.nearest; a self-join's in profiles.left (the
+// columns') and profiles.right (the rows'), and its nearest is then the
+// nearer of each window's two (the left one on a tie, its index being the
+// smaller, and where the two hold the same values: their distances then
+// differ by rounding alone). Throws JoinCancelled if control's flag is set.
 void finish_join(const corvane_kernels::RowKernels& k, const JoinInputs& in,
                  const corvane_kernels::WindowArrays& arrays_a,
                  const corvane_kernels::WindowArrays& arrays_b,
-                 Profile& profile, unsigned threads, JoinControl* control);
+                 JoinProfiles& profiles, unsigned threads, JoinControl* control);
 
 // The same with the best target, computing the window arrays first.
-void finish_join(const JoinInputs& in, Profile& profile, unsigned threads,
+void finish_join(const JoinInputs& in, JoinProfiles& profiles, unsigned threads,
                  JoinControl* control = nullptr);
 
 }  // namespace corvane

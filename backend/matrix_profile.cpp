@@ -34,12 +34,14 @@ struct Band {
 };
 
 // Bands of the join, largest first, so the last ones handed out are small.
-std::vector<Band> bands(const ck::PairGrid& g, ptrdiff_t width) {
+std::vector<Band> bands(const ck::AccurateJoin& join, ptrdiff_t width) {
+  const ck::PairGrid& g = join.grid;
   std::vector<Band> out;
-  for (ptrdiff_t d0 = g.d_min; d0 < g.d_max; d0 += width) {
-    const ptrdiff_t d1 = std::min(d0 + width, g.d_max);
-    out.push_back({d0, d1, ck::tile_pairs(g, d0, d1, 0, g.rows)});
-  }
+  for (const auto& [e0, e1] : ck::join_diagonals(join))
+    for (ptrdiff_t d0 = e0; d0 < e1; d0 += width) {
+      const ptrdiff_t d1 = std::min(d0 + width, e1);
+      out.push_back({d0, d1, ck::tile_pairs(g, d0, d1, 0, g.rows)});
+    }
   std::stable_sort(out.begin(), out.end(),
                    [](const Band& a, const Band& b) { return a.pairs > b.pairs; });
   return out;
@@ -60,13 +62,15 @@ ptrdiff_t tile_rows(ptrdiff_t width, const TileShape& shape) {
 }
 
 void require_arguments(size_t n_a, const double* B, size_t n_b, size_t m,
-                       unsigned threads) {
+                       ptrdiff_t exclusion_zone, unsigned threads) {
   if (m == 0) throw std::invalid_argument("window length m must be at least 1");
   if (m > n_a)
     throw std::invalid_argument("window length m exceeds the length of T");
   if (B && m > n_b)
     throw std::invalid_argument("window length m exceeds the length of T_B");
   if (threads == 0) throw std::invalid_argument("threads must be at least 1");
+  if (!B && exclusion_zone < 0)
+    throw std::invalid_argument("a self-join needs an exclusion zone of at least 0");
 }
 
 SeriesView view(const PreparedSeries& s) {
@@ -75,31 +79,36 @@ SeriesView view(const PreparedSeries& s) {
 
 }  // namespace
 
+ptrdiff_t default_exclusion_zone(size_t m, bool self) {
+  return self ? ptrdiff_t(ck::exclusion_zone(m)) : -1;
+}
+
 uint64_t matrix_profile_pairs(size_t n_a, const double* B, size_t n_b,
-                              size_t m) {
-  if (m == 0 || m > n_a || (B && m > n_b)) return 0;
+                              size_t m, ptrdiff_t exclusion_zone) {
+  if (m == 0 || m > n_a || (B && m > n_b) || (!B && exclusion_zone < 0)) return 0;
   const size_t p_a = n_a - m + 1, p_b = B ? n_b - m + 1 : p_a;
-  return ck::grid_pairs(ck::accurate_join(p_a, p_b, m, true, !B).grid);
+  return ck::join_pairs(ck::accurate_join(p_a, p_b, m, true, !B, exclusion_zone));
 }
 
-Profile matrix_profile(const double* A, size_t n_a, const double* B,
-                       size_t n_b, size_t m, bool normalize, unsigned threads,
-                       JoinControl* control, TileShape shape) {
+JoinProfiles matrix_profile(const double* A, size_t n_a, const double* B,
+                            size_t n_b, size_t m, bool normalize,
+                            ptrdiff_t exclusion_zone, unsigned threads,
+                            JoinControl* control, TileShape shape) {
   return matrix_profile(ck::best_row_kernels(), A, n_a, B, n_b, m, normalize,
-                        threads, control, shape);
+                        exclusion_zone, threads, control, shape);
 }
 
-Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
-                       const double* B, size_t n_b, size_t m, bool normalize,
-                       unsigned threads, JoinControl* control,
-                       TileShape shape) {
-  require_arguments(n_a, B, n_b, m, threads);
+JoinProfiles matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
+                            const double* B, size_t n_b, size_t m, bool normalize,
+                            ptrdiff_t exclusion_zone, unsigned threads,
+                            JoinControl* control, TileShape shape) {
+  require_arguments(n_a, B, n_b, m, exclusion_zone, threads);
   const int scale = join_scale(A, n_a, B, n_b, m, normalize);
   const PreparedSeries a = prepare_join_series(k, A, n_a, m, normalize, scale);
   const PreparedSeries b =
       B ? prepare_join_series(k, B, n_b, m, normalize, scale) : PreparedSeries{};
   const JoinInputs in{view(a), B ? view(b) : SeriesView{nullptr, nullptr, 0}, m,
-                      normalize, scale};
+                      normalize, exclusion_zone, scale};
   const ck::AccurateJoin join = join_of(in);
   const size_t p_a = n_a - m + 1;
   auto arrays_of = [&](const SeriesView& s) {
@@ -111,14 +120,22 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
   const SeriesView& rows = B ? in.b : in.a;
   const ck::WindowArrays& rows_arrays = B ? arrays_b : arrays_a;
 
-  std::vector<Profile> bests(threads, initial_profile(in));
-  auto plan_for = [&](Profile& own) {
+  // Each thread's bests: the columns' (a self-join's left neighbours, an
+  // AB-join's nearest) and a self-join's rows' (right neighbours).
+  struct Bests {
+    Profile cols, rows;
+  };
+  std::vector<Bests> bests(threads, {initial_profile(in), B ? Profile{} : initial_profile(in)});
+  auto plan_for = [&](Bests& own) {
+    const ck::Bests cols{own.cols.P.data(), own.cols.I.data(), 0};
+    const ck::Bests row_bests =
+        B ? cols : ck::Bests{own.rows.P.data(), own.rows.I.data(), 0};
     return ck::accurate_plan(k, join, rows.values, rows_arrays, in.a.values,
-                             arrays_a, ck::Bests{own.P.data(), own.I.data(), 0});
+                             arrays_a, cols, row_bests);
   };
   const ptrdiff_t width = band_width(join, threads, shape);
   const ptrdiff_t step = tile_rows(width, shape);
-  const std::vector<Band> work = bands(join.grid, width);
+  const std::vector<Band> work = bands(join, width);
   std::atomic<size_t> next_band{0};
   run_parallel(threads, [&](unsigned t) {
     const ck::JoinPlan plan = plan_for(bests[t]);
@@ -135,13 +152,23 @@ Profile matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a,
   });
   if (cancelled(control)) throw JoinCancelled();
 
-  Profile profile = std::move(bests[0]);
-  for (unsigned t = 1; t < threads; ++t)
-    ck::merge_bests(join, bests[t].P.data(), bests[t].I.data(),
-                    profile.P.data(), profile.I.data(), p_a);
+  auto merged = [&](Profile Bests::*side) {
+    Profile profile = std::move(bests[0].*side);
+    for (unsigned t = 1; t < threads; ++t)
+      ck::merge_bests(join, (bests[t].*side).P.data(), (bests[t].*side).I.data(),
+                      profile.P.data(), profile.I.data(), p_a);
+    return profile;
+  };
+  JoinProfiles profiles;
+  if (B) {
+    profiles.nearest = merged(&Bests::cols);
+  } else {
+    profiles.left = merged(&Bests::cols);
+    profiles.right = merged(&Bests::rows);
+  }
   bests.clear();
-  finish_join(k, in, arrays_a, arrays_b, profile, threads, control);
-  return profile;
+  finish_join(k, in, arrays_a, arrays_b, profiles, threads, control);
+  return profiles;
 }
 
 }  // namespace corvane

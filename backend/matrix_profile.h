@@ -4,8 +4,9 @@
 // (kernels/joins/accurate.h describes the arithmetic).
 //
 // Self-join: for every window of A, the nearest window of A outside its
-// exclusion zone (|i - j| > ceil(m/4)). AB-join: for every window of A, the
-// nearest window of B. Windows holding NaN or +-inf get P = inf and I = -1
+// exclusion zone (|i - j| > ceil(m/4) by default), and the nearest before
+// and after it. AB-join: for every window of A, the nearest window of B
+// (outside an exclusion zone, if given). Windows holding NaN or +-inf get P = inf and I = -1
 // and are never anyone's match; so does a window with nothing admissible to
 // match. Among matches at the same ranked distance the smallest index wins.
 #pragma once
@@ -46,24 +47,39 @@ struct Profile {
   std::vector<int64_t> I;  // the match's window index (of B for AB-joins), or -1
 };
 
+// What a join gives: every window's nearest match and, for a self-join, its
+// nearest window before it (left) and after it (right), outside the
+// exclusion zone; left and right are empty for an AB-join.
+struct JoinProfiles {
+  Profile nearest, left, right;
+};
+
+// The exclusion zone by default: ceil(m/4) for a self-join, -1 (none) for
+// an AB-join.
+ptrdiff_t default_exclusion_zone(size_t m, bool self);
+
 // Pairs of windows a join compares (what JoinControl::pairs_done counts up
 // to). B null: self-join of A.
 uint64_t matrix_profile_pairs(size_t n_a, const double* B, size_t n_b,
-                              size_t m);
+                              size_t m, ptrdiff_t exclusion_zone);
 
-// Requires 1 <= m <= n_a (and m <= n_b for an AB-join) and threads >= 1;
-// throws std::invalid_argument otherwise, std::bad_alloc when memory runs
-// out, JoinCancelled when cancelled. The threads check the cancel flag
-// between tiles.
-Profile matrix_profile(const double* A, size_t n_a, const double* B,
-                       size_t n_b, size_t m, bool normalize, unsigned threads,
-                       JoinControl* control = nullptr, TileShape shape = {});
+// Windows i of A and j of B (of A) are compared only when |i - j| >
+// exclusion_zone (-1: every pair, for AB-joins only). Requires 1 <= m <=
+// n_a (and m <= n_b for an AB-join), threads >= 1 and exclusion_zone >= 0
+// for a self-join; throws std::invalid_argument otherwise, std::bad_alloc
+// when memory runs out, JoinCancelled when cancelled. The threads check
+// the cancel flag between tiles.
+JoinProfiles matrix_profile(const double* A, size_t n_a, const double* B,
+                            size_t n_b, size_t m, bool normalize,
+                            ptrdiff_t exclusion_zone, unsigned threads,
+                            JoinControl* control = nullptr, TileShape shape = {});
 
 // The same with a chosen SIMD target (the one above uses the widest the
 // CPU supports; every target gives the same bits).
-Profile matrix_profile(const corvane_kernels::RowKernels& kernels,
-                       const double* A, size_t n_a, const double* B,
-                       size_t n_b, size_t m, bool normalize, unsigned threads,
-                       JoinControl* control, TileShape shape);
+JoinProfiles matrix_profile(const corvane_kernels::RowKernels& kernels,
+                            const double* A, size_t n_a, const double* B,
+                            size_t n_b, size_t m, bool normalize,
+                            ptrdiff_t exclusion_zone, unsigned threads,
+                            JoinControl* control, TileShape shape);
 
 }  // namespace corvane

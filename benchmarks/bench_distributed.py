@@ -64,11 +64,12 @@ def instrumented(client, T, m, tile_pairs, want):
 def merge_rate(T, m):
     """Bytes of tile bests per second that the client merges."""
     va, ka = _engine.prepare(T, m, True)
-    P, I = _engine.initial_profile(va, ka, None, None, m, True)
+    zone = -(-m // 4)
+    P, I = _engine.initial_profile(va, ka, None, None, m, True, zone)
     n = len(P)
     values = np.random.default_rng(0).random(n)
     indices = np.arange(n, dtype=np.int64)
-    best = min(timed(lambda: _engine.merge_tile(va, ka, None, None, m, True, P, I, 0, values, indices))[0]
+    best = min(timed(lambda: _engine.merge_tile(va, ka, None, None, m, True, zone, P, I, 0, values, indices))[0]
                for _ in range(5))
     return n * 16 / best
 
@@ -77,8 +78,10 @@ def client_work(T, m):
     """Seconds per window of the client's own work (prepare, finish), one thread."""
     def run():
         va, ka = _engine.prepare(T, m, True)
-        P, I = _engine.initial_profile(va, ka, None, None, m, True)
-        _engine.finish(va, ka, None, None, m, True, P, I, 1)
+        zone = -(-m // 4)
+        left = _engine.initial_profile(va, ka, None, None, m, True, zone)
+        right = _engine.initial_profile(va, ka, None, None, m, True, zone)
+        _engine.finish(va, ka, None, None, m, True, zone, *left, *right, 1)
     return min(timed(run)[0] for _ in range(3)) / len(T)
 
 
@@ -90,8 +93,8 @@ def estimate(rate, task_cost, merge, per_window, n=10**8, m=100, cores=1000,
     merge at `merge` bytes/s, `network` bytes/s into the client and out of
     it)."""
     p = n - m + 1
-    geometry = (p, p, -(-m // 4) + 1, p)
-    total = _engine.pair_count(n, m, None)
+    geometry = (p, p, [(-(-m // 4) + 1, p)])
+    total = _engine.pair_count(n, m, None, -(-m // 4))
     tile_pairs = min(int(_distributed.SECONDS_PER_TASK * rate),
                      max(total // (_distributed.TASKS_PER_THREAD * cores), _distributed.MIN_TILE_PAIRS))
     width, height = _distributed.tile_shape(geometry, total, tile_pairs, cores)
@@ -154,7 +157,7 @@ def main():
 
     n, m, workers = 1 << args.log2n, args.m, args.workers
     T = np.cumsum(np.random.default_rng(0).standard_normal(n))
-    pairs = _engine.pair_count(n, m, None)
+    pairs = _engine.pair_count(n, m, None, -(-m // 4))
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         # Warm-up: imports on the workers, the pair-rate calibration.
@@ -164,7 +167,8 @@ def main():
         slots = _distributed.worker_threads(client)
         tile_pairs = args.tile_pairs or _distributed.default_tile_pairs(pairs, slots)
         width, height = _distributed.tile_shape(
-            _engine.geometry(*_engine.prepare(T, m, True), None, None, m), pairs, tile_pairs, slots)
+            _engine.geometry(*_engine.prepare(T, m, True), None, None, m,
+                             -(-m // 4)), pairs, tile_pairs, slots)
 
         local, distributed_ = [], []
         want = None

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,29 +131,44 @@ void run_watched(const std::function<void()>& work, corvane::JoinControl& contro
   report();
 }
 
-std::pair<nb::object, nb::object> matrix_profile(
-    Series T, size_t m, std::optional<Series> T_B, bool normalize,
-    unsigned threads, std::optional<nb::callable> progress) {
+nb::object profile_pair(corvane::Profile&& profile) {
+  nb::object P = to_numpy(std::move(profile.P));
+  return nb::make_tuple(std::move(P), to_numpy(std::move(profile.I)));
+}
+
+// ((P, I), left, right): left and right (P, I) pairs of a self-join, None
+// for an AB-join.
+nb::tuple profiles_tuple(corvane::JoinProfiles&& profiles, bool self) {
+  nb::object nearest = profile_pair(std::move(profiles.nearest));
+  nb::object left = self ? profile_pair(std::move(profiles.left)) : nb::none();
+  nb::object right = self ? profile_pair(std::move(profiles.right)) : nb::none();
+  return nb::make_tuple(std::move(nearest), std::move(left), std::move(right));
+}
+
+nb::tuple matrix_profile(Series T, size_t m, std::optional<Series> T_B,
+                         bool normalize, ptrdiff_t exclusion_zone, unsigned threads,
+                         std::optional<nb::callable> progress) {
   corvane::JoinControl control;
-  corvane::Profile profile;
+  corvane::JoinProfiles profiles;
   const Doubles A(T);
   const Doubles B = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
   run_watched(
       [&] {
-        profile = corvane::matrix_profile(A.data(), A.size(),
-                                          T_B ? B.data() : nullptr, B.size(),
-                                          m, normalize, threads, &control);
+        profiles = corvane::matrix_profile(A.data(), A.size(),
+                                           T_B ? B.data() : nullptr, B.size(), m,
+                                           normalize, exclusion_zone, threads,
+                                           &control);
       },
       control, progress);
-  nb::object P = to_numpy(std::move(profile.P));
-  return {std::move(P), to_numpy(std::move(profile.I))};
+  return profiles_tuple(std::move(profiles), !T_B);
 }
 
-uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b) {
+uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b,
+                    ptrdiff_t exclusion_zone) {
   // Only B's presence and length matter for the count.
   static const double placeholder = 0.0;
   return corvane::matrix_profile_pairs(n, n_b ? &placeholder : nullptr,
-                                       n_b.value_or(0), m);
+                                       n_b.value_or(0), m, exclusion_zone);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,13 +201,15 @@ class Join {
  public:
   Join(const Series& values_a, const Kinds& kinds_a,
        const std::optional<Series>& values_b,
-       const std::optional<Kinds>& kinds_b, size_t m, bool normalize)
+       const std::optional<Kinds>& kinds_b, size_t m, bool normalize,
+       ptrdiff_t exclusion_zone)
       : a_(values_a), b_(values_b ? Doubles(*values_b) : Doubles(nullptr, 0)) {
     if (values_b.has_value() != kinds_b.has_value())
       throw std::invalid_argument("T_B needs both its values and its window kinds");
     in_ = {view(a_, kinds_a, m),
            values_b ? view(b_, *kinds_b, m) : corvane::SeriesView{nullptr, nullptr, 0},
-           m, normalize};
+           m, normalize, exclusion_zone};
+    corvane::join_of(in_);  // rejects a self-join without a zone
   }
   const corvane::JoinInputs& inputs() const { return in_; }
 
@@ -205,12 +223,12 @@ class Join {
   corvane::JoinInputs in_{};
 };
 
-std::tuple<ptrdiff_t, ptrdiff_t, ptrdiff_t, ptrdiff_t> geometry(
-    Series values_a, Kinds kinds_a, std::optional<Series> values_b,
-    std::optional<Kinds> kinds_b, size_t m) {
-  const corvane::JoinGeometry g = corvane::join_geometry(
-      Join(values_a, kinds_a, values_b, kinds_b, m, true).inputs());
-  return {g.rows, g.cols, g.d_min, g.d_max};
+std::tuple<ptrdiff_t, ptrdiff_t, std::vector<std::pair<ptrdiff_t, ptrdiff_t>>>
+geometry(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+         std::optional<Kinds> kinds_b, size_t m, ptrdiff_t exclusion_zone) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, true, exclusion_zone);
+  const corvane::JoinGeometry g = corvane::join_geometry(join.inputs());
+  return {g.rows, g.cols, corvane::join_diagonals(join.inputs())};
 }
 
 corvane::JoinGeometry grid(ptrdiff_t rows, ptrdiff_t cols) {
@@ -231,9 +249,9 @@ uint64_t tile_pairs(ptrdiff_t rows, ptrdiff_t cols, ptrdiff_t d0, ptrdiff_t d1,
 
 nb::list run_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
                   std::optional<Kinds> kinds_b, size_t m, bool normalize,
-                  ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
-                  Writable<double> state) {
-  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
+                  ptrdiff_t exclusion_zone, ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0,
+                  ptrdiff_t r1, Writable<double> state) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
   const corvane::JoinInputs& in = join.inputs();
   if (d1 < d0 || state.shape(0) != size_t(d1 - d0))
     throw std::invalid_argument("state must hold one value per diagonal of the band");
@@ -246,18 +264,18 @@ nb::list run_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b
   for (corvane::TileBests& part : parts) {
     nb::object value = to_numpy(std::move(part.value));
     out.append(nb::make_tuple(part.first, std::move(value),
-                              to_numpy(std::move(part.index))));
+                              to_numpy(std::move(part.index)), part.rows));
   }
   return out;
 }
 
-std::pair<nb::object, nb::object> initial_profile(
-    Series values_a, Kinds kinds_a, std::optional<Series> values_b,
-    std::optional<Kinds> kinds_b, size_t m, bool normalize) {
-  corvane::Profile p = corvane::initial_profile(
-      Join(values_a, kinds_a, values_b, kinds_b, m, normalize).inputs());
-  nb::object P = to_numpy(std::move(p.P));
-  return {std::move(P), to_numpy(std::move(p.I))};
+nb::object initial_profile(Series values_a, Kinds kinds_a,
+                           std::optional<Series> values_b,
+                           std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                           ptrdiff_t exclusion_zone) {
+  return profile_pair(corvane::initial_profile(
+      Join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone)
+          .inputs()));
 }
 
 // A caller's P and I arrays as a profile: copied in, and back by write_back.
@@ -279,10 +297,11 @@ struct BorrowedProfile {
 
 void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
                 std::optional<Kinds> kinds_b, size_t m, bool normalize,
-                Writable<double> P, Writable<int64_t> I, ptrdiff_t first,
-                Series value, nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
-                                          nb::device::cpu> index) {
-  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
+                ptrdiff_t exclusion_zone, Writable<double> P, Writable<int64_t> I,
+                ptrdiff_t first, Series value,
+                nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>
+                    index) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
   const corvane::JoinInputs& in = join.inputs();
   corvane::TileBests tile;
   tile.first = first;
@@ -296,21 +315,38 @@ void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
   corvane::merge_tile(in, tile, P.data(), I.data(), P.shape(0));
 }
 
-void finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
-            std::optional<Kinds> kinds_b, size_t m, bool normalize,
-            Writable<double> P, Writable<int64_t> I, unsigned threads,
-            int scale) {
-  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize);
+nb::object finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+                  std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                  ptrdiff_t exclusion_zone, Writable<double> P, Writable<int64_t> I,
+                  std::optional<Writable<double>> right_P,
+                  std::optional<Writable<int64_t>> right_I, unsigned threads,
+                  int scale) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
   corvane::JoinInputs in = join.inputs();
   in.scale = scale;
-  BorrowedProfile target(P, I);
-  if (target.profile.P.size() != in.a.n - m + 1)
+  if (in.self() != (right_P.has_value() && right_I.has_value()))
+    throw std::invalid_argument("a self-join finishes its rows' bests (right_P, "
+                                "right_I) too, an AB-join has none");
+  BorrowedProfile cols(P, I);
+  std::optional<BorrowedProfile> rows;
+  if (in.self()) rows.emplace(*right_P, *right_I);
+  if (cols.profile.P.size() != in.a.n - m + 1 ||
+      (rows && rows->profile.P.size() != cols.profile.P.size()))
     throw std::invalid_argument("P and I must hold one value per window of T");
+  corvane::JoinProfiles profiles;
+  (in.self() ? profiles.left : profiles.nearest) = std::move(cols.profile);
+  if (rows) profiles.right = std::move(rows->profile);
   {
     nb::gil_scoped_release unlocked;
-    corvane::finish_join(in, target.profile, threads);
+    corvane::finish_join(in, profiles, threads);
   }
-  target.write_back();
+  cols.profile = in.self() ? profiles.left : profiles.nearest;
+  cols.write_back();
+  if (rows) {
+    rows->profile = std::move(profiles.right);
+    rows->write_back();
+  }
+  return profile_pair(std::move(profiles.nearest));
 }
 
 }  // namespace
@@ -356,8 +392,11 @@ NB_MODULE(_engine, module) {
   module.doc() = "The C++ engine of the corvane package.";
   module.def("matrix_profile", &corvane_engine::matrix_profile, nb::arg("T"),
              nb::arg("m"), nb::arg("T_B").none(), nb::arg("normalize"),
-             nb::arg("threads"), nb::arg("progress").none(),
-             "Matrix profile P and index I of T (against T_B when given).");
+             nb::arg("exclusion_zone"), nb::arg("threads"), nb::arg("progress").none(),
+             "((P, I), left, right) of T (against T_B when given): the "
+             "nearest matches and, for a self-join, the nearest before and "
+             "after each window as (P, I) pairs (None for an AB-join). Pairs "
+             "with |i - j| <= exclusion_zone are skipped (-1: none).");
   module.def("join_scale", &corvane_engine::join_scale, nb::arg("T"),
              nb::arg("T_B").none(), nb::arg("m"), nb::arg("normalize"),
              "The power of two both series of a join are scaled by (raw "
@@ -370,8 +409,9 @@ NB_MODULE(_engine, module) {
              "constant; +128 where a window begins a zone of fresh starts).");
   module.def("geometry", &corvane_engine::geometry, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
-             nb::arg("kinds_b").none(), nb::arg("m"),
-             "(rows, cols, d_min, d_max) of the pair matrix.");
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("exclusion_zone"),
+             "(rows, cols, ranges) of the pair matrix: ranges lists the "
+             "[d0, d1) of diagonals the join walks.");
   module.def("band_rows", &corvane_engine::band_rows, nb::arg("rows"),
              nb::arg("cols"), nb::arg("d0"), nb::arg("d1"),
              "The rows [first, end) of band [d0, d1) that hold pairs.");
@@ -381,31 +421,37 @@ NB_MODULE(_engine, module) {
   module.def("run_tile", &corvane_engine::run_tile, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             nb::arg("d0"), nb::arg("d1"), nb::arg("r0"), nb::arg("r1"),
-             nb::arg("state"),
+             nb::arg("exclusion_zone"), nb::arg("d0"), nb::arg("d1"),
+             nb::arg("r0"), nb::arg("r1"), nb::arg("state"),
              "Rows [r0, r1) of band [d0, d1): updates the band's state in "
              "place and returns the bests of the windows of T it touched, as "
-             "a list of (first, values, indices) parts that leave out the "
-             "windows it does not touch (a self-join tile's rows and columns "
-             "apart); memory and work beyond the pairs are "
+             "a list of (first, values, indices, rows) parts: the columns' "
+             "and, for a self-join, the rows' (rows True: each row's nearest "
+             "after it); memory and work beyond the pairs are "
              "O(r1 - r0 + d1 - d0).");
   module.def("initial_profile", &corvane_engine::initial_profile,
              nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             "P and I before any tile.");
+             nb::arg("exclusion_zone"), "P and I before any tile.");
   module.def("merge_tile", &corvane_engine::merge_tile, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             nb::arg("P"), nb::arg("I"), nb::arg("first"), nb::arg("values"),
-             nb::arg("indices"), "Merges a tile's bests into P and I in place.");
+             nb::arg("exclusion_zone"), nb::arg("P"), nb::arg("I"), nb::arg("first"),
+             nb::arg("values"), nb::arg("indices"),
+             "Merges a tile's bests into P and I in place.");
   module.def("finish", &corvane_engine::finish, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             nb::arg("P"), nb::arg("I"), nb::arg("threads"), nb::arg("scale") = 0,
+             nb::arg("exclusion_zone"), nb::arg("P"), nb::arg("I"),
+             nb::arg("right_P").none(), nb::arg("right_I").none(),
+             nb::arg("threads"), nb::arg("scale") = 0,
              "Turns merged bests into distances and indices, in place "
-             "(distances scaled back by 2^-scale).");
+             "(distances scaled back by 2^-scale): the columns' (P, I) and, "
+             "for a self-join, the rows' (right_P, right_I; None for an "
+             "AB-join). Returns the nearest (P, I): the nearer of the two "
+             "for a self-join.");
   module.def("pair_count", &corvane_engine::pair_count, nb::arg("n"),
-             nb::arg("m"), nb::arg("n_b").none(),
+             nb::arg("m"), nb::arg("n_b").none(), nb::arg("exclusion_zone"),
              "Window pairs a join of these lengths compares.");
 
   // Pattern search.

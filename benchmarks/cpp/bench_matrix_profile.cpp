@@ -38,12 +38,14 @@ void run(benchmark::State& state, const corvane_kernels::RowKernels* k,
   const std::vector<double> B = random_walk(n, 2);
   const double* b = self ? nullptr : B.data();
   for (auto _ : state) {
-    corvane::Profile p = corvane::matrix_profile(*k, A.data(), n, b, n, kM,
-                                                 normalize, threads, nullptr, {});
-    benchmark::DoNotOptimize(p.P.data());
+    corvane::JoinProfiles p = corvane::matrix_profile(
+        *k, A.data(), n, b, n, kM, normalize,
+        corvane::default_exclusion_zone(kM, self), threads, nullptr, {});
+    benchmark::DoNotOptimize(p.nearest.P.data());
   }
   state.counters["pairs/s"] = benchmark::Counter(
-      static_cast<double>(corvane::matrix_profile_pairs(n, b, n, kM)),
+      static_cast<double>(corvane::matrix_profile_pairs(
+          n, b, n, kM, corvane::default_exclusion_zone(kM, self))),
       benchmark::Counter::kIsIterationInvariantRate);
 }
 

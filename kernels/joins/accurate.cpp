@@ -266,18 +266,42 @@ WindowArrays window_arrays(const RowKernels& k, const double* values,
 }
 
 AccurateJoin accurate_join(size_t p_a, size_t p_b, size_t m, bool normalize,
-                           bool self) {
+                           bool self, ptrdiff_t excl) {
   AccurateJoin j{};
   j.m = m;
   j.normalize = normalize;
   j.self = self;
-  j.excl = self ? exclusion_zone(m) : 0;
+  j.excl = std::max<ptrdiff_t>(excl, -1);
   j.grid.rows = ptrdiff_t(self ? p_a : p_b);
   j.grid.cols = ptrdiff_t(p_a);
-  j.grid.d_min = self ? ptrdiff_t(j.excl) + 1 : 1 - j.grid.rows;
+  j.grid.d_min = self ? std::min(j.excl + 1, j.grid.cols) : 1 - j.grid.rows;
   j.grid.d_max = j.grid.cols;
   j.restart = std::max(kMinRestart, kRestartPerWindowValue * ptrdiff_t(m));
   return j;
+}
+
+std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const AccurateJoin& join) {
+  const PairGrid& g = join.grid;
+  if (join.self || join.excl < 0) return {{g.d_min, g.d_max}};
+  std::vector<std::pair<ptrdiff_t, ptrdiff_t>> out;
+  const ptrdiff_t below = std::min(-join.excl, g.d_max);
+  const ptrdiff_t above = std::max(join.excl + 1, g.d_min);
+  if (g.d_min < below) out.push_back({g.d_min, below});
+  if (above < g.d_max) out.push_back({above, g.d_max});
+  return out;
+}
+
+uint64_t join_pairs(const AccurateJoin& join) {
+  uint64_t pairs = 0;
+  for (const auto& [d0, d1] : join_diagonals(join))
+    pairs += tile_pairs(join.grid, d0, d1, 0, join.grid.rows);
+  return pairs;
+}
+
+bool admissible(const AccurateJoin& join, ptrdiff_t i, ptrdiff_t j, MatchSide side) {
+  if (side == MatchSide::kBefore && j >= i) return false;
+  if (side == MatchSide::kAfter && j <= i) return false;
+  return join.excl < 0 || j < i - join.excl || j > i + join.excl;
 }
 
 double accurate_identity(const AccurateJoin& join) {
@@ -313,7 +337,7 @@ Side accurate_side(const AccurateJoin& join, const double* values,
 JoinPlan accurate_plan(const RowKernels& k, const AccurateJoin& join,
                        const double* row_values, const WindowArrays& rows,
                        const double* col_values, const WindowArrays& cols,
-                       const Bests& bests) {
+                       const Bests& col_bests, const Bests& row_bests) {
   const RowPass& pass =
       join.normalize ? (join.self ? k.covariance_self : k.covariance_ab)
                      : (join.self ? k.sqdiff_self : k.sqdiff_ab);
@@ -328,8 +352,8 @@ JoinPlan accurate_plan(const RowKernels& k, const AccurateJoin& join,
           join.normalize ? k.centred_starts : k.sqdiff_starts,
           join.restart,
           merge_row,
-          bests,
-          bests};
+          col_bests,
+          row_bests};
 }
 
 void merge_bests(const AccurateJoin& join, const double* from_value,
@@ -356,15 +380,18 @@ PartnerIndex::PartnerIndex(const AccurateJoin& join, const uint8_t* kinds_b,
   }
 }
 
-int64_t PartnerIndex::smallest(WindowKind kind, ptrdiff_t i) const {
+int64_t PartnerIndex::smallest(WindowKind kind, ptrdiff_t i, MatchSide side) const {
   const std::vector<int64_t>& next =
       kind == kConstantWindow ? next_constant_ : next_valid_;
   const int64_t first = next.front();
-  if (!join_.self) return first;
-  const ptrdiff_t excl = ptrdiff_t(join_.excl);
-  if (first >= 0 && first < i - excl) return first;
-  const ptrdiff_t after = i + excl + 1;
-  return after < ptrdiff_t(next.size()) ? next[size_t(after)] : -1;
+  if (first >= 0 && side != MatchSide::kAfter && admissible(join_, i, first, side))
+    return first;
+  if (side == MatchSide::kBefore) return -1;
+  // The first window after i (and its zone) holds the smallest after it.
+  const ptrdiff_t after = i + std::max<ptrdiff_t>(join_.excl, 0) + 1;
+  if (after >= ptrdiff_t(next.size())) return -1;
+  const int64_t w = next[size_t(std::max<ptrdiff_t>(after, 0))];
+  return w >= 0 && admissible(join_, i, w, side) ? w : -1;
 }
 
 namespace {
@@ -407,48 +434,60 @@ bool same_values(const double* x, const double* y, size_t m) {
 
 CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
                      const uint8_t* kinds_b, size_t p_b)
-    : join_(join), first_(p_b, -1), next_(p_b, -1) {
+    : join_(join), group_(p_b), ends_(p_b) {
   const std::vector<uint64_t> hash = window_hashes(values_b, p_b, join.m);
-  std::vector<int64_t> order;
-  for (size_t w = 0; w < p_b; ++w)
-    if (kind_of(kinds_b[w]) != kMissingWindow) order.push_back(int64_t(w));
+  std::vector<int64_t> order(p_b);
+  for (size_t w = 0; w < p_b; ++w) order[w] = int64_t(w);
   std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
     return hash[size_t(a)] != hash[size_t(b)] ? hash[size_t(a)] < hash[size_t(b)]
                                               : a < b;
   });
   // Within a run of equal hashes (ascending windows), each window joins the
-  // first earlier one it equals, or leads copies of its own.
-  std::vector<int64_t> leaders, last;
+  // first earlier one it equals, or leads copies of its own. A missing
+  // window is a copy of nothing.
+  std::vector<int64_t> leader(p_b), leaders;
   for (size_t k = 0; k < order.size(); ++k) {
-    if (k == 0 || hash[size_t(order[k])] != hash[size_t(order[k - 1])]) {
-      leaders.clear();
-      last.clear();
-    }
+    if (k == 0 || hash[size_t(order[k])] != hash[size_t(order[k - 1])]) leaders.clear();
     const int64_t w = order[k];
+    leader[size_t(w)] = w;
+    if (kind_of(kinds_b[w]) == kMissingWindow) continue;
     size_t g = 0;
     while (g < leaders.size() &&
            !same_values(values_b + leaders[g], values_b + w, join.m))
       ++g;
-    if (g == leaders.size()) {
-      leaders.push_back(w);
-      last.push_back(w);
-    } else {
-      next_[size_t(last[g])] = w;
-      last[g] = w;
+    if (g == leaders.size()) leaders.push_back(w);
+    leader[size_t(w)] = leaders[g];
+  }
+  // The sets, each ascending, one after the other.
+  std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return leader[size_t(a)] != leader[size_t(b)] ? leader[size_t(a)] < leader[size_t(b)]
+                                                  : a < b;
+  });
+  copies_ = order;
+  for (size_t k = 0; k < p_b;) {
+    size_t end = k;
+    while (end < p_b && leader[size_t(copies_[end])] == leader[size_t(copies_[k])]) ++end;
+    for (size_t x = k; x < end; ++x) {
+      group_[size_t(copies_[x])] = k;
+      ends_[size_t(copies_[x])] = end;
     }
-    first_[size_t(w)] = leaders[g];
+    k = end;
   }
 }
 
-int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i) const {
-  const ptrdiff_t excl = ptrdiff_t(join_.excl);
-  for (int64_t w = first_[size_t(j)]; w >= 0; w = next_[size_t(w)])
-    if (!join_.self || w < i - excl || w > i + excl) return w;
-  return -1;
+int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i, MatchSide side) const {
+  const auto begin = copies_.begin() + ptrdiff_t(group_[size_t(j)]);
+  const auto end = copies_.begin() + ptrdiff_t(ends_[size_t(j)]);
+  if (admissible(join_, i, *begin, side)) return *begin;
+  if (side == MatchSide::kBefore) return -1;  // the rest lie nearer, or after
+  // The first copy after i and its zone.
+  const ptrdiff_t after = i + std::max<ptrdiff_t>(join_.excl, 0) + 1;
+  const auto w = std::lower_bound(begin, end, int64_t(after));
+  return w != end && admissible(join_, i, *w, side) ? *w : -1;
 }
 
-int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i) const {
-  const int64_t w = first_admissible(j, i);
+int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i, MatchSide side) const {
+  const int64_t w = first_admissible(j, i, side);
   return w >= 0 && w < j ? w : j;
 }
 
@@ -487,11 +526,11 @@ constexpr double kOneConstant = 0.5;
 
 // Window i's best with the constant windows' convention applied.
 Best apply_constant_convention(const PartnerIndex& partners, WindowKind kind,
-                               ptrdiff_t i, Best best) {
-  const int64_t constant = partners.smallest(kConstantWindow, i);
+                               ptrdiff_t i, MatchSide side, Best best) {
+  const int64_t constant = partners.smallest(kConstantWindow, i, side);
   if (kind == kConstantWindow) {
     if (constant >= 0) return {kBothConstant, constant};
-    const int64_t other = partners.smallest(kValidWindow, i);
+    const int64_t other = partners.smallest(kValidWindow, i, side);
     return other >= 0 ? Best{kOneConstant, other} : best;
   }
   if (constant < 0) return best;
@@ -500,8 +539,8 @@ Best apply_constant_convention(const PartnerIndex& partners, WindowKind kind,
 
 }  // namespace
 
-void finish_profile(const RowKernels& k, const AccurateJoin& join, SeriesData a,
-                    const WindowArrays& arrays_a, SeriesData b,
+void finish_profile(const RowKernels& k, const AccurateJoin& join, MatchSide side,
+                    SeriesData a, const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1) {
   // Windows whose distance is computed directly, and their matches.
@@ -511,8 +550,8 @@ void finish_profile(const RowKernels& k, const AccurateJoin& join, SeriesData a,
     Best best{value[i], index[i]};
     if (kind == kMissingWindow) best = {0.0, -1};
     if (join.normalize && kind != kMissingWindow)
-      best = apply_constant_convention(partners.kinds, kind, i, best);
-    if (best.index >= 0) best.index = partners.copies.smallest(best.index, i);
+      best = apply_constant_convention(partners.kinds, kind, i, side, best);
+    if (best.index >= 0) best.index = partners.copies.smallest(best.index, i, side);
     index[i] = best.index;
     if (best.index < 0) {
       value[i] = kInf;

@@ -129,29 +129,50 @@ WindowArrays window_arrays(const RowKernels& k, const double* values,
                            ptrdiff_t first, ptrdiff_t end);
 
 // The shape of a join: rows are windows of B (of A for a self-join),
-// columns windows of A; the profile is the columns'.
+// columns windows of A; the profile is the columns'. Window i of A and
+// window j of B (or A) are compared only when |i - j| > excl (excl -1: all
+// pairs, an AB-join's default). A self-join walks the diagonals past the
+// zone; an AB-join with a zone walks the grid's diagonals but those of the
+// zone, [-excl, excl].
 struct AccurateJoin {
   size_t m;
   bool normalize;
   bool self;
-  size_t excl;  // self-joins: pairs closer than excl + 1 are trivial
+  ptrdiff_t excl;
   PairGrid grid;
   ptrdiff_t restart;
 };
 
+// Requires excl >= 0 for a self-join.
 AccurateJoin accurate_join(size_t p_a, size_t p_b, size_t m, bool normalize,
-                           bool self);
+                           bool self, ptrdiff_t excl);
+
+// The ranges [d0, d1) of diagonals the join walks, ascending.
+std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const AccurateJoin& join);
+
+// Pairs of windows the join compares.
+uint64_t join_pairs(const AccurateJoin& join);
+
+// Which matches a window may take: any admissible window, or (self-joins)
+// only those before it (its left neighbours) or after it (right).
+enum class MatchSide : uint8_t { kEither, kBefore, kAfter };
+
+// Whether window i of A may match window j of B on this side.
+bool admissible(const AccurateJoin& join, ptrdiff_t i, ptrdiff_t j, MatchSide side);
 
 // The ranking's identity value (before any candidate).
 double accurate_identity(const AccurateJoin& join);
 
 // A plan over the given window arrays (for a self-join, rows and cols are
-// the same series and arrays); bests hold ranked values and indices of the
-// columns (and rows of a self-join).
+// the same series and arrays); col_bests hold the ranked values and indices
+// of the columns, row_bests those of a self-join's rows (unused for an
+// AB-join). A self-join compares each row only with later columns, so a
+// column's best is its nearest window before it, a row's its nearest after
+// it; the two may be the same arrays.
 JoinPlan accurate_plan(const RowKernels& k, const AccurateJoin& join,
                        const double* row_values, const WindowArrays& rows,
                        const double* col_values, const WindowArrays& cols,
-                       const Bests& bests);
+                       const Bests& col_bests, const Bests& row_bests);
 
 // Merges bests (ranked value, index) of windows [0, count) of `from` into
 // `into` by value, then smallest index.
@@ -163,8 +184,9 @@ void merge_bests(const AccurateJoin& join, const double* from_value,
 class PartnerIndex {
  public:
   PartnerIndex(const AccurateJoin& join, const uint8_t* kinds_b, size_t p_b);
-  // The smallest admissible window of B of this kind for window i of A, or -1.
-  int64_t smallest(WindowKind kind, ptrdiff_t i) const;
+  // The smallest admissible window of B of this kind for window i of A on
+  // this side, or -1.
+  int64_t smallest(WindowKind kind, ptrdiff_t i, MatchSide side) const;
 
  private:
   const AccurateJoin& join_;
@@ -179,23 +201,24 @@ class CopyIndex {
  public:
   CopyIndex(const AccurateJoin& join, const double* values_b,
             const uint8_t* kinds_b, size_t p_b);
-  // The smallest admissible window for window i of A with window j's values.
-  int64_t smallest(int64_t j, ptrdiff_t i) const;
+  // The smallest window with window j's values that window i may match on
+  // this side, or j itself when none is smaller.
+  int64_t smallest(int64_t j, ptrdiff_t i, MatchSide side) const;
   // The smallest window with window j's values.
-  int64_t first(int64_t j) const { return first_[size_t(j)]; }
-  // The smallest window with window j's values that window i may match, or
-  // -1 when every one lies in i's exclusion zone.
-  int64_t first_admissible(int64_t j, ptrdiff_t i) const;
+  int64_t first(int64_t j) const { return copies_[group_[size_t(j)]]; }
+  // The smallest window with window j's values that window i may match on
+  // this side, or -1 when none may.
+  int64_t first_admissible(int64_t j, ptrdiff_t i, MatchSide side) const;
 
  private:
   const AccurateJoin& join_;
-  std::vector<int64_t> first_, next_;  // the copies' smallest; the next copy
+  // The windows of each set of copies, ascending, set after set; group_[w]
+  // is where window w's set begins, and the set ends where the next begins
+  // (ends_).
+  std::vector<int64_t> copies_;
+  std::vector<size_t> group_, ends_;
 };
 
-// Turns the ranked bests of windows [w0, w1) of A into distances: applies
-// the constant-window convention, moves each match to its smallest
-// admissible copy, then recomputes each distance directly against it. value/index are indexed by window of A; the arrays
-// must cover the windows of A in [w0, w1) and every window of B.
 // A prepared series as the finish reads it.
 struct SeriesData {
   const double* values;
@@ -207,8 +230,13 @@ struct Partners {
   const CopyIndex& copies;
 };
 
-void finish_profile(const RowKernels& k, const AccurateJoin& join, SeriesData a,
-                    const WindowArrays& arrays_a, SeriesData b,
+// Turns the ranked bests of windows [w0, w1) of A into distances: applies
+// the constant-window convention, moves each match to its smallest copy
+// admissible on this side, then recomputes each distance directly against
+// it. value/index are indexed by window of A; the arrays must cover the
+// windows of A in [w0, w1) and every window of B.
+void finish_profile(const RowKernels& k, const AccurateJoin& join, MatchSide side,
+                    SeriesData a, const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1);
 

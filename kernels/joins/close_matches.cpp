@@ -63,12 +63,12 @@ double direction_sign(size_t l, size_t t) {
 
 }  // namespace
 
-CloseMatches::CloseMatches(const AccurateJoin& join, SeriesData a,
+CloseMatches::CloseMatches(const AccurateJoin& join, MatchSide side, SeriesData a,
                            const WindowArrays& arrays_a, SeriesData b,
                            const WindowArrays& arrays_b, const CopyIndex& copies,
                            const double* value, const int64_t* index, size_t p_a,
                            size_t p_b)
-    : join_(join), a_(a), b_(b), arrays_a_(arrays_a), arrays_b_(arrays_b),
+    : join_(join), side_(side), a_(a), b_(b), arrays_a_(arrays_a), arrays_b_(arrays_b),
       copies_(copies) {
   if (!join.normalize) return;
   const double close = kCloseMatchPerValue * static_cast<double>(join.m);
@@ -141,7 +141,7 @@ void CloseMatches::rerank(size_t i, double& value, int64_t& index) const {
         query.data(), {b_.values + c->window, c->shift, c->mean, c->inv}, m,
         best.value);
     if (d > best.value) continue;
-    const int64_t j = copies_.first_admissible(c->window, ptrdiff_t(i));
+    const int64_t j = copies_.first_admissible(c->window, ptrdiff_t(i), side_);
     if (j >= 0 && (d < best.value || j < best.index)) {
       best = {d, j};
       within = reach(d);

@@ -29,9 +29,11 @@ namespace corvane_kernels {
 class CloseMatches {
  public:
   // value/index: the finished distances and matches of the p_a windows of A
-  // (B holds p_b windows; for a self-join B is A). The arrays must cover
-  // every window of A and of B; all of them must outlive this object.
-  CloseMatches(const AccurateJoin& join, SeriesData a, const WindowArrays& arrays_a,
+  // (B holds p_b windows; for a self-join B is A), each window's match taken
+  // on the given side. The arrays must cover every window of A and of B; all
+  // of them must outlive this object.
+  CloseMatches(const AccurateJoin& join, MatchSide side, SeriesData a,
+               const WindowArrays& arrays_a,
                SeriesData b, const WindowArrays& arrays_b, const CopyIndex& copies,
                const double* value, const int64_t* index, size_t p_a, size_t p_b);
 
@@ -68,6 +70,7 @@ class CloseMatches {
   double reach(double d) const;
 
   const AccurateJoin& join_;
+  MatchSide side_;
   SeriesData a_, b_;
   const WindowArrays &arrays_a_, &arrays_b_;
   const CopyIndex& copies_;

@@ -41,12 +41,14 @@ from .example import example_series
 from .match import Match, match
 from .matrix_profile import MatrixProfile, matrix_profile
 from .motifs import Discord, Motif
+from .regimes import Regimes
 
 __all__ = [
     "Discord",
     "Match",
     "MatrixProfile",
     "Motif",
+    "Regimes",
     "distance_profile",
     "example_series",
     "match",

@@ -83,7 +83,10 @@ class Tile(NamedTuple):
     pairs: int
 
 
-def tile_shape(geometry: Tuple[int, int, int, int], total: int, tile_pairs: int,
+Geometry = Tuple[int, int, List[Tuple[int, int]]]
+
+
+def tile_shape(geometry: Geometry, total: int, tile_pairs: int,
                slots: int) -> Tuple[int, int]:
     """(band width, rows per tile) for tiles of about `tile_pairs` pairs.
 
@@ -91,21 +94,21 @@ def tile_shape(geometry: Tuple[int, int, int, int], total: int, tile_pairs: int,
     width); the width is capped so that the longest band, a chain, stays a
     fraction of one worker thread's share.
     """
-    rows, cols, d_min, d_max = geometry
+    rows, cols, ranges = geometry
     width = math.isqrt(max(tile_pairs, 1))
     depth = max(1, min(rows, cols))
     width = min(width, int(LONGEST_BAND_SHARE * total / (slots * depth)))
-    width = max(1, min(width, d_max - d_min))
+    width = max(1, min(width, max(d1 - d0 for d0, d1 in ranges)))
     return width, max(1, tile_pairs // width)
 
 
-def plan_bands(geometry: Tuple[int, int, int, int], width: int,
-               height: int) -> List[List[Tile]]:
-    """The bands' tiles in row order, bands with the most pairs first."""
-    rows, cols, d_min, d_max = geometry
+def plan_bands(geometry: Geometry, width: int, height: int) -> List[List[Tile]]:
+    """The bands' tiles in row order, bands with the most pairs first; no
+    band crosses the gap an AB-join's exclusion zone leaves."""
+    rows, cols, ranges = geometry
     bands = []
-    for d0 in range(d_min, d_max, width):
-        d1 = min(d0 + width, d_max)
+    for d0, d1 in ((d0, min(d0 + width, e1)) for e0, e1 in ranges
+                   for d0 in range(e0, e1, width)):
         first, end = _engine.band_rows(rows, cols, d0, d1)
         tiles = [
             Tile(d0, d1, r0, min(r0 + height, end),
@@ -128,8 +131,8 @@ def pair_rate() -> float:
     for _ in range(3):
         state = np.zeros(width)
         start = time.perf_counter()
-        _engine.run_tile(values, kinds, None, None, 64, True, 100,
-                               100 + width, 0, height, state)
+        _engine.run_tile(values, kinds, None, None, 64, True, 16, 100,
+                         100 + width, 0, height, state)
         best = min(best, time.perf_counter() - start)
     return width * height / max(best, 1e-9)
 
@@ -168,17 +171,17 @@ def _array(value: Any) -> Any:
 
 def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
               values_b: Optional[np.ndarray], kinds_b: Optional[np.ndarray],
-              m: int, normalize: bool, d0: int, d1: int, r0: int, r1: int,
+              m: int, normalize: bool, zone: int, d0: int, d1: int, r0: int, r1: int,
               above: Optional[tuple]) -> tuple:
     """Rows [r0, r1) of band [d0, d1), from the result of the tile above
     (None for a band's first tile): returns (state, bests), the band's state
-    after row r1 - 1 and a list of (first, values, indices).
+    after row r1 - 1 and a list of (first, values, indices, rows).
 
     The state received is copied, never changed: a pure function of its
     arguments, whatever Dask runs twice."""
     state = np.zeros(d1 - d0) if above is None else np.array(above[0], copy=True)
     bests = _engine.run_tile(_array(values_a), _array(kinds_a), _array(values_b),
-                             _array(kinds_b), m, normalize, d0, d1, r0, r1, state)
+                             _array(kinds_b), m, normalize, zone, d0, d1, r0, r1, state)
     return state, bests
 
 
@@ -211,14 +214,16 @@ def run_on_cluster(
     m: int,
     T_B: Optional[np.ndarray],
     normalize: bool,
+    zone: int,
     threads: int,
     tile_pairs: Optional[int],
     progress: bool,
     interrupts: Interrupts,
-) -> Tuple[np.ndarray, np.ndarray]:
-    """P and I of the join of T (against T_B) on the client's cluster; a
-    Ctrl-C that `interrupts` recorded is raised between two waits of at
-    most POLL_SECONDS, after the join's tasks are cancelled."""
+) -> tuple:
+    """((P, I), left, right) of the join of T (against T_B) on the
+    client's cluster, as the engine's matrix_profile gives them; a Ctrl-C
+    that `interrupts` recorded is raised between two waits of at most
+    POLL_SECONDS, after the join's tasks are cancelled."""
     distributed = import_distributed()
     if not isinstance(client, distributed.Client):
         raise TypeError(
@@ -229,9 +234,12 @@ def run_on_cluster(
     scale = _engine.join_scale(T, T_B, m, normalize)
     va, ka = _engine.prepare(T, m, normalize, scale)
     vb, kb = _engine.prepare(T_B, m, normalize, scale) if T_B is not None else (None, None)
-    geometry = _engine.geometry(va, ka, vb, kb, m)
-    P, I = _engine.initial_profile(va, ka, vb, kb, m, normalize)
-    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+    geometry = _engine.geometry(va, ka, vb, kb, m, zone)
+    # The columns' bests (a self-join's left neighbours) and a self-join's
+    # rows' (its right neighbours).
+    cols = _engine.initial_profile(va, ka, vb, kb, m, normalize, zone)
+    rows = _engine.initial_profile(va, ka, vb, kb, m, normalize, zone) if T_B is None else None
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B), zone)
     bands: List[List[Tile]] = []
     slots = worker_threads(client)
     if total > 0:
@@ -240,14 +248,16 @@ def run_on_cluster(
         bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
     with progress_bar(total, progress) as report:
         if bands:
-            _run_bands(client, (va, ka, vb, kb), m, normalize, bands, slots, P, I,
-                       report, interrupts)
-    _engine.finish(va, ka, vb, kb, m, normalize, P, I, threads, scale)
-    return P, I
+            _run_bands(client, (va, ka, vb, kb), m, normalize, zone, bands, slots,
+                       cols, rows, report, interrupts)
+    right = (None, None) if rows is None else rows
+    nearest = _engine.finish(va, ka, vb, kb, m, normalize, zone, *cols, *right,
+                             threads, scale)
+    return (nearest, None, None) if rows is None else (nearest, cols, rows)
 
 
-def _run_bands(client: Any, series: tuple, m: int, normalize: bool,
-               bands: List[List[Tile]], slots: int, P: np.ndarray, I: np.ndarray,
+def _run_bands(client: Any, series: tuple, m: int, normalize: bool, zone: int,
+               bands: List[List[Tile]], slots: int, cols: tuple, rows: Optional[tuple],
                report: Optional[Callable[[int], None]], interrupts: Interrupts) -> None:
     va, ka, vb, kb = series
     present = [Aligned(a) for a in series if a is not None]
@@ -267,7 +277,7 @@ def _run_bands(client: Any, series: tuple, m: int, normalize: bool,
         k = band.submitted
         tile = band.tiles[k]
         future = client.submit(
-            tile_task, *data, m, normalize, tile.d0, tile.d1, tile.r0, tile.r1,
+            tile_task, *data, m, normalize, zone, tile.d0, tile.d1, tile.r0, tile.r1,
             band.last, key=f"corvane-tile-{token}-{band.index}-{k}",
             priority=band.left[k],
         )
@@ -299,8 +309,9 @@ def _run_bands(client: Any, series: tuple, m: int, normalize: bool,
                 # now waits for the state of the one that can run.
                 if band.submitted < len(band.tiles):
                     submit(band)
-                for first, values, indices in bests:
-                    _engine.merge_tile(va, ka, vb, kb, m, normalize, P, I,
+                for first, values, indices, of_rows in bests:
+                    P, I = rows if of_rows else cols
+                    _engine.merge_tile(va, ka, vb, kb, m, normalize, zone, P, I,
                                        first, values, indices)
                 band.merged += 1
                 done += band.tiles[k].pairs

@@ -11,7 +11,9 @@ from . import _engine
 from ._inputs import as_count, as_flag, as_series, thread_count, window_length
 from ._interrupts import Interrupts, deferred_interrupts
 from ._progress import progress_bar
+from .chains import chain, chains, longest_chain
 from .motifs import Discord, Motif, discords, motifs
+from .regimes import Regimes, regimes
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -37,8 +39,13 @@ class MatrixProfile:
     normalize : bool
         Whether distances are z-normalized.
     exclusion_zone : int or None
-        For a self-join, windows ``i`` and ``j`` are compared only when
-        ``abs(i - j) > exclusion_zone``; None for an AB-join.
+        Windows ``i`` and ``j`` were compared only when
+        ``abs(i - j) > exclusion_zone``; None for an AB-join without one.
+    left, right : tuple of numpy.ndarray, or None
+        For a self-join, ``(P, I)`` of each window's nearest window before
+        it (``left``) and after it (``right``), outside the exclusion zone;
+        ``inf`` and -1 where there is none. ``P``/``I`` is the nearer of
+        the two (the left one on a tie). None for an AB-join.
 
     A result unpacks as ``P, I = result``.
     """
@@ -51,6 +58,9 @@ class MatrixProfile:
         T: np.ndarray,
         T_B: Optional[np.ndarray],
         normalize: bool,
+        exclusion_zone: Optional[int] = None,
+        left: Optional[Tuple[np.ndarray, np.ndarray]] = None,
+        right: Optional[Tuple[np.ndarray, np.ndarray]] = None,
     ) -> None:
         self.P = P
         self.I = I
@@ -58,7 +68,11 @@ class MatrixProfile:
         self.T = T
         self.T_B = T_B
         self.normalize = normalize
-        self.exclusion_zone = None if T_B is not None else math.ceil(m / 4)
+        if exclusion_zone is None and T_B is None:
+            exclusion_zone = default_exclusion_zone(m)
+        self.exclusion_zone = exclusion_zone
+        self.left = left
+        self.right = right
 
     @property
     def n(self) -> int:
@@ -142,6 +156,34 @@ class MatrixProfile:
         """
         return discords(self, k, exclusion_zone)
 
+    # Chains and regimes (self-joins).
+
+    def chains(self) -> List[np.ndarray]:
+        """Every time-series chain; see :func:`corvane.chains.chains`.
+
+        Examples
+        --------
+        >>> import corvane
+        >>> mp = corvane.matrix_profile(corvane.example_series(), 100)
+        >>> longest = mp.longest_chain()
+        >>> bool(all(mp.right[1][a] == b for a, b in zip(longest, longest[1:])))
+        True
+        """
+        return chains(self)
+
+    def longest_chain(self) -> np.ndarray:
+        """The longest chain; see :func:`corvane.chains.longest_chain`."""
+        return longest_chain(self)
+
+    def chain(self, i: int) -> np.ndarray:
+        """The chain anchored at window `i`; see :func:`corvane.chains.chain`."""
+        return chain(self, i)
+
+    def regimes(self, n_regimes: int, L: Optional[int] = None) -> Regimes:
+        """Boundaries between regimes (FLUSS); see
+        :func:`corvane.regimes.regimes`."""
+        return regimes(self, n_regimes, L)
+
     def plot(self, k: int = 3, *, path: Any = None, title: Optional[str] = None) -> "Figure":
         """Draw the series above its profile, motifs and discords marked.
 
@@ -173,12 +215,18 @@ class MatrixProfile:
         return plot(self, k, path=path, title=title)
 
 
+def default_exclusion_zone(m: int) -> int:
+    """A self-join's exclusion zone by default: ``ceil(m / 4)``."""
+    return math.ceil(m / 4)
+
+
 def matrix_profile(
     T: Any,
     m: int,
     T_B: Any = None,
     *,
     normalize: bool = True,
+    exclusion_zone: Optional[int] = None,
     threads: Optional[int] = None,
     progress: bool = False,
     client: Any = None,
@@ -200,6 +248,12 @@ def matrix_profile(
     normalize : bool, default True
         z-normalize every window before comparing (Pearson-based distance);
         False compares raw values (Euclidean distance).
+    exclusion_zone : int, optional
+        Windows ``i`` and ``j`` are compared only when ``abs(i - j) >
+        exclusion_zone``. By default ``ceil(m / 4)`` for a self-join and
+        none for an AB-join; given for an AB-join, it skips the same pairs
+        of positions, so ``matrix_profile(T, m, T, exclusion_zone=ceil(m /
+        4))`` equals the self-join's ``P`` and ``I``.
     threads : int, optional
         Worker threads; by default every CPU this process may run on. The
         result is the same, bit for bit, for every thread count. With a
@@ -226,7 +280,9 @@ def matrix_profile(
     -------
     MatrixProfile
         ``P`` (distances) and ``I`` (indices of the matches); unpacks as
-        ``P, I``.
+        ``P, I``. A self-join's result also holds each window's nearest
+        window before and after it (``left`` and ``right``), found in the
+        same pass.
 
     Notes
     -----
@@ -263,6 +319,11 @@ def matrix_profile(
     else:
         m = window_length(m, ("T", T))
     normalize = as_flag(normalize, "normalize")
+    if exclusion_zone is not None:
+        exclusion_zone = as_count(exclusion_zone, "exclusion_zone", minimum=0)
+    elif T_B is None:
+        exclusion_zone = default_exclusion_zone(m)
+    zone = -1 if exclusion_zone is None else exclusion_zone
     threads = thread_count(threads)
     if tile_pairs is not None:
         if client is None:
@@ -273,20 +334,26 @@ def matrix_profile(
         if client is not None:
             from ._distributed import run_on_cluster
 
-            P, I = run_on_cluster(client, T, m, T_B, normalize, threads, tile_pairs,
-                                  progress, interrupts)
+            nearest, left, right = run_on_cluster(
+                client, T, m, T_B, normalize, zone, threads, tile_pairs, progress,
+                interrupts)
         else:
-            P, I = _run_here(T, m, T_B, normalize, threads, progress, interrupts)
-    return MatrixProfile(P, I, m, T, T_B, normalize)
+            nearest, left, right = _run_here(T, m, T_B, normalize, zone, threads,
+                                             progress, interrupts)
+    P, I = nearest
+    return MatrixProfile(P, I, m, T, T_B, normalize, exclusion_zone, left, right)
+
+
+Sides = Tuple[Tuple[np.ndarray, np.ndarray], Optional[Tuple[np.ndarray, np.ndarray]],
+              Optional[Tuple[np.ndarray, np.ndarray]]]
 
 
 def _run_here(T: np.ndarray, m: int, T_B: Optional[np.ndarray], normalize: bool,
-              threads: int, progress: bool,
-              interrupts: Interrupts) -> Tuple[np.ndarray, np.ndarray]:
-    """P and I from the engine's thread pool. The engine calls `poll` every
-    50 ms from this thread: it delivers Ctrl-C there (the engine then stops
-    its threads) and moves the progress bar."""
-    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
+              zone: int, threads: int, progress: bool, interrupts: Interrupts) -> Sides:
+    """((P, I), left, right) from the engine's thread pool. The engine calls
+    `poll` every 50 ms from this thread: it delivers Ctrl-C there (the
+    engine then stops its threads) and moves the progress bar."""
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B), zone)
     with progress_bar(total, progress) as report:
 
         def poll(done: int) -> None:
@@ -295,4 +362,4 @@ def _run_here(T: np.ndarray, m: int, T_B: Optional[np.ndarray], normalize: bool,
                 report(done)
 
         logger.debug("join started: %d pairs on %d threads", total, threads)
-        return _engine.matrix_profile(T, m, T_B, normalize, threads, poll)
+        return _engine.matrix_profile(T, m, T_B, normalize, zone, threads, poll)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/join_tiles.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using corvane::JoinProfiles;
 using corvane::Profile;
 using corvane::TileShape;
 using corvane_kernels::RowKernels;
@@ -34,15 +36,18 @@ struct Join {
   bool normalize;
 };
 
-Profile run(const RowKernels& k, const Join& j, unsigned threads,
-            TileShape shape = {}) {
-  return corvane::matrix_profile(k, j.A.data(), j.A.size(),
-                                 j.B.empty() ? nullptr : j.B.data(),
-                                 j.B.size(), j.m, j.normalize, threads,
-                                 nullptr, shape);
+ptrdiff_t zone(const Join& j) {
+  return corvane::default_exclusion_zone(j.m, j.B.empty());
 }
 
-testing::AssertionResult same_profile(const Profile& want, const Profile& got) {
+JoinProfiles run(const RowKernels& k, const Join& j, unsigned threads,
+                 TileShape shape = {}) {
+  return corvane::matrix_profile(k, j.A.data(), j.A.size(),
+                                 j.B.empty() ? nullptr : j.B.data(), j.B.size(),
+                                 j.m, j.normalize, zone(j), threads, nullptr, shape);
+}
+
+testing::AssertionResult same_side(const Profile& want, const Profile& got) {
   testing::AssertionResult p = bits_equal(want.P, got.P);
   if (!p) return p << " (P)";
   if (want.I != got.I) {
@@ -51,6 +56,17 @@ testing::AssertionResult same_profile(const Profile& want, const Profile& got) {
         return testing::AssertionFailure()
                << "I[" << i << "]: want " << want.I[i] << ", got " << got.I[i];
   }
+  return testing::AssertionSuccess();
+}
+
+// The nearest, left and right profiles, bit for bit.
+testing::AssertionResult same_profile(const JoinProfiles& want, const JoinProfiles& got) {
+  testing::AssertionResult r = same_side(want.nearest, got.nearest);
+  if (!r) return r << " (nearest)";
+  r = same_side(want.left, got.left);
+  if (!r) return r << " (left)";
+  r = same_side(want.right, got.right);
+  if (!r) return r << " (right)";
   return testing::AssertionSuccess();
 }
 
@@ -79,7 +95,7 @@ std::string describe(const Join& j) {
 TEST(MatrixProfile, EveryTargetGivesTheScalarBits) {
   const RowKernels& scalar = corvane_kernels::baseline_row_kernels();
   for (const Join& j : joins()) {
-    const Profile want = run(scalar, j, 1);
+    const JoinProfiles want = run(scalar, j, 1);
     for (const RowKernels* k : corvane_kernels::supported_row_kernels())
       EXPECT_TRUE(same_profile(want, run(*k, j, 1))) << k->name << " " << describe(j);
   }
@@ -133,7 +149,7 @@ TEST(MatrixProfile, ThreadCountsAndTileShapesGiveTheSameBits) {
   const RowKernels& k = corvane_kernels::best_row_kernels();
   const TileShape shapes[] = {{1, 1}, {3, 5}, {8, 4}, {13, 64}, {64, 7}, {2048, 3}};
   for (const Join& j : joins()) {
-    const Profile want = run(k, j, 1);
+    const JoinProfiles want = run(k, j, 1);
     for (unsigned threads : {2u, 3u, 7u})
       EXPECT_TRUE(same_profile(want, run(k, j, threads)))
           << threads << " threads, " << describe(j);
@@ -149,7 +165,7 @@ TEST(MatrixProfile, ThreadCountsAndTileShapesGiveTheSameBits) {
 TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
   const RowKernels& k = corvane_kernels::best_row_kernels();
   const Join j{make_series(Shape::RandomWalk, 9000, 5), {}, 4, true};
-  const Profile want = run(k, j, 1);
+  const JoinProfiles want = run(k, j, 1);
   EXPECT_TRUE(same_profile(want, run(k, j, 2, {700, 4095})));
   EXPECT_TRUE(same_profile(want, run(k, j, 3, {33, 4097})));
 }
@@ -158,7 +174,7 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
 // chained through its state, the bands in a scrambled order, each tile with
 // only its own window statistics.
 // Each tile's parts must stay within the windows the tile touches.
-Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
+JoinProfiles run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
   const int scale = corvane::join_scale(j.A.data(), j.A.size(),
                                         j.B.empty() ? nullptr : j.B.data(),
                                         j.B.size(), j.m, j.normalize);
@@ -173,16 +189,20 @@ Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
       {j.B.empty() ? nullptr : b.values.data(), b.kinds.data(), b.values.size()},
       j.m,
       j.normalize,
+      zone(j),
       scale};
   const corvane::JoinGeometry g = corvane::join_geometry(in);
-  std::vector<ptrdiff_t> starts;
-  for (ptrdiff_t d0 = g.d_min; d0 < g.d_max; d0 += width) starts.push_back(d0);
-  std::reverse(starts.begin(), starts.end());
-  std::rotate(starts.begin(), starts.begin() + ptrdiff_t(starts.size() / 3),
-              starts.end());
-  Profile profile = corvane::initial_profile(in);
-  for (ptrdiff_t d0 : starts) {
-    const ptrdiff_t d1 = std::min(d0 + width, g.d_max);
+  std::vector<std::pair<ptrdiff_t, ptrdiff_t>> tiles;  // bands [d0, d1)
+  for (const auto& [e0, e1] : corvane::join_diagonals(in))
+    for (ptrdiff_t d0 = e0; d0 < e1; d0 += width)
+      tiles.push_back({d0, std::min(d0 + width, e1)});
+  std::reverse(tiles.begin(), tiles.end());
+  std::rotate(tiles.begin(), tiles.begin() + ptrdiff_t(tiles.size() / 3), tiles.end());
+  JoinProfiles profiles;
+  Profile& cols = in.self() ? profiles.left : profiles.nearest;
+  cols = corvane::initial_profile(in);
+  if (in.self()) profiles.right = corvane::initial_profile(in);
+  for (const auto& [d0, d1] : tiles) {
     std::vector<double> state(size_t(d1 - d0));
     for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile) {
       const ptrdiff_t r1 = r0 + rows_per_tile;
@@ -190,21 +210,21 @@ Profile run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
       for (const corvane::TileBests& part :
            corvane::run_join_tile(in, d0, d1, r0, r1, state.data())) {
         touched += part.value.size();
-        corvane::merge_tile(in, part, profile.P.data(), profile.I.data(),
-                            profile.P.size());
+        Profile& into = part.rows ? profiles.right : cols;
+        corvane::merge_tile(in, part, into.P.data(), into.I.data(), into.P.size());
       }
       // Rows plus the columns they reach, at most.
       EXPECT_LE(touched, size_t(2 * rows_per_tile + width));
     }
   }
-  corvane::finish_join(in, profile, 2);
-  return profile;
+  corvane::finish_join(in, profiles, 2);
+  return profiles;
 }
 
 TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
   const RowKernels& k = corvane_kernels::best_row_kernels();
   for (const Join& j : joins()) {
-    const Profile want = run(k, j, 1);
+    const JoinProfiles want = run(k, j, 1);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 7, 13))) << describe(j);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 100, 1))) << describe(j);
     EXPECT_TRUE(same_profile(want, run_as_tiles(j, 30, 2))) << describe(j);
@@ -216,7 +236,7 @@ TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
     const Join ab{make_series(Shape::RandomWalk, 12000, 8),
                   make_series(Shape::ConstantStretches, 9500, 9), 24, normalize};
     for (const Join& j : {self, ab}) {
-      const Profile want = run(k, j, 2);
+      const JoinProfiles want = run(k, j, 2);
       EXPECT_TRUE(same_profile(want, run_as_tiles(j, 9000, 5000))) << describe(j);
       EXPECT_TRUE(same_profile(want, run_as_tiles(j, 17000, 700))) << describe(j);
     }
@@ -299,6 +319,38 @@ TEST(MatrixProfile, CovarianceUpdateTracksTheDirectCovariance) {
   }
 }
 
+// z-normalized distances in long double, two-pass, for the windows of T.
+class BruteForce {
+ public:
+  BruteForce(const std::vector<double>& T, size_t m) : m_(m), z_(T.size() - m + 1) {
+    for (size_t w = 0; w < z_.size(); ++w) {
+      long double mean = 0, m2 = 0;
+      for (size_t t = 0; t < m; ++t) mean += T[w + t];
+      mean /= m;
+      for (size_t t = 0; t < m; ++t) m2 += (T[w + t] - mean) * (T[w + t] - mean);
+      z_[w].resize(m);
+      for (size_t t = 0; t < m; ++t) z_[w][t] = (T[w + t] - mean) / std::sqrt(m2);
+    }
+  }
+  double distance(size_t x, size_t y) const {
+    long double sum = 0;
+    for (size_t t = 0; t < m_; ++t) sum += (z_[x][t] - z_[y][t]) * (z_[x][t] - z_[y][t]);
+    return static_cast<double>(std::sqrt(m_ * sum));
+  }
+  // The smallest distance of window i to the windows c with keep(c).
+  template <class Keep>
+  double nearest(size_t i, Keep keep) const {
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < z_.size(); ++c)
+      if (keep(c)) best = std::min(best, distance(i, c));
+    return best;
+  }
+
+ private:
+  size_t m_;
+  std::vector<std::vector<long double>> z_;
+};
+
 // Near copies of one shape, far more than ranking by correlation can order
 // (their distances differ in the eighth digit): each window's match is the
 // nearest admissible window by a direct two-pass distance in long double.
@@ -306,31 +358,43 @@ TEST(MatrixProfile, NearRepeatsMatchTheNearestCopy) {
   const RowKernels& k = corvane_kernels::best_row_kernels();
   const std::vector<double> T = make_series(Shape::NearRepeats, 6000, 31);
   const size_t m = 24, p = T.size() - m + 1, excl = (m + 3) / 4;
-  const Join j{T, {}, m, true};
-  const Profile got = run(k, j, 2);
-  auto z_values = [&](size_t w) {
-    long double mean = 0, m2 = 0;
-    for (size_t t = 0; t < m; ++t) mean += T[w + t];
-    mean /= m;
-    for (size_t t = 0; t < m; ++t) m2 += (T[w + t] - mean) * (T[w + t] - mean);
-    std::vector<long double> z(m);
-    for (size_t t = 0; t < m; ++t) z[t] = (T[w + t] - mean) / std::sqrt(m2);
-    return z;
-  };
-  std::vector<std::vector<long double>> z(p);
-  for (size_t w = 0; w < p; ++w) z[w] = z_values(w);
-  auto distance = [&](size_t x, size_t y) {
-    long double sum = 0;
-    for (size_t t = 0; t < m; ++t) sum += (z[x][t] - z[y][t]) * (z[x][t] - z[y][t]);
-    return static_cast<double>(std::sqrt(m * sum));
-  };
+  const Profile got = run(k, {T, {}, m, true}, 2).nearest;
+  const BruteForce brute(T, m);
   for (size_t i = 0; i < p; i += 97) {
-    double best = std::numeric_limits<double>::infinity();
-    for (size_t c = 0; c < p; ++c)
-      if (c + excl < i || c > i + excl) best = std::min(best, distance(i, c));
+    const double best = brute.nearest(i, [&](size_t c) { return c + excl < i || c > i + excl; });
     ASSERT_GE(got.I[i], 0) << i;
     EXPECT_NEAR(got.P[i], best, 1e-8) << i;
-    EXPECT_NEAR(distance(i, size_t(got.I[i])), best, 1e-8) << i;
+    EXPECT_NEAR(brute.distance(i, size_t(got.I[i])), best, 1e-8) << i;
+  }
+}
+
+// Left and right: the nearest window before and after each window, outside
+// a zone of any width, and the nearest of all the nearer of the two.
+TEST(MatrixProfile, LeftAndRightAreTheNearestBeforeAndAfter) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  const std::vector<double> T = make_series(Shape::RandomWalk, 1500, 33);
+  const size_t m = 20, p = T.size() - m + 1;
+  const BruteForce brute(T, m);
+  for (ptrdiff_t zone : {0, 5, 60}) {
+    const JoinProfiles got = corvane::matrix_profile(k, T.data(), T.size(), nullptr, 0, m,
+                                                     true, zone, 2, nullptr, {});
+    for (size_t i = 0; i < p; i += 41) {
+      const size_t z = size_t(zone);
+      const double left = brute.nearest(i, [&](size_t c) { return c + z < i; });
+      const double right = brute.nearest(i, [&](size_t c) { return c > i + z; });
+      for (const auto& [side, best, before] :
+           {std::tuple{&got.left, left, true}, std::tuple{&got.right, right, false}}) {
+        if (std::isinf(best)) {
+          EXPECT_EQ(side->I[i], -1) << i;
+          continue;
+        }
+        const int64_t j = side->I[i];
+        ASSERT_TRUE(before ? j + zone < ptrdiff_t(i) : j > ptrdiff_t(i) + zone) << i << " " << j;
+        EXPECT_NEAR(side->P[i], best, 1e-8) << i;
+        EXPECT_NEAR(brute.distance(i, size_t(j)), best, 1e-8) << i;
+      }
+      EXPECT_EQ(got.nearest.P[i], std::min(got.left.P[i], got.right.P[i])) << i;
+    }
   }
 }
 
@@ -340,7 +404,7 @@ TEST(MatrixProfile, MissingWindowsHaveNoMatchAndMatchNobody) {
   T[120] = -std::numeric_limits<double>::infinity();
   const size_t m = 10;
   for (bool normalize : {true, false}) {
-    const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, m, normalize}, 2);
+    const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, m, normalize}, 2).nearest;
     for (size_t i = 0; i < r.P.size(); ++i) {
       const bool missing = (i <= 50 && 50 < i + m) || (i <= 120 && 120 < i + m);
       if (missing) {
@@ -362,7 +426,7 @@ TEST(MatrixProfile, ConstantWindowsFollowTheConvention) {
   std::vector<double> T = make_series(Shape::RandomWalk, 300, 6);
   for (size_t t = 100; t < 130; ++t) T[t] = 2.5;
   const size_t m = 8, excl = 2;
-  const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, m, true}, 1);
+  const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, m, true}, 1).nearest;
   for (size_t i = 100; i + m <= 130; ++i) {
     EXPECT_EQ(r.P[i], 0.0) << i;
     const int64_t first_admissible = i >= 100 + excl + 1 ? 100 : int64_t(i + excl + 1);
@@ -370,14 +434,14 @@ TEST(MatrixProfile, ConstantWindowsFollowTheConvention) {
   }
   // A series of one value: every window constant, all at distance 0.
   const Profile flat = run(corvane_kernels::best_row_kernels(),
-                           {std::vector<double>(50, -1.25), {}, m, true}, 1);
+                           {std::vector<double>(50, -1.25), {}, m, true}, 1).nearest;
   for (double d : flat.P) EXPECT_EQ(d, 0.0);
 }
 
 TEST(MatrixProfile, NothingAdmissibleGivesNoMatch) {
   const std::vector<double> T = make_series(Shape::WhiteNoise, 12, 1);
   for (bool normalize : {true, false}) {
-    const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, 10, normalize}, 1);
+    const Profile r = run(corvane_kernels::best_row_kernels(), {T, {}, 10, normalize}, 1).nearest;
     for (size_t i = 0; i < r.P.size(); ++i) {
       EXPECT_EQ(r.I[i], -1);
       EXPECT_TRUE(std::isinf(r.P[i]));
@@ -390,7 +454,7 @@ TEST(MatrixProfile, CancelledJoinThrows) {
   corvane::JoinControl control;
   control.cancel = true;
   EXPECT_THROW(corvane::matrix_profile(T.data(), T.size(), nullptr, 0, 50, true,
-                                       2, &control),
+                                       13, 2, &control),
                corvane::JoinCancelled);
   EXPECT_EQ(control.pairs_done.load(), 0u);
 }
@@ -400,28 +464,36 @@ TEST(MatrixProfile, ProgressCountsEveryPair) {
   const std::vector<double> B = make_series(Shape::RandomWalk, 400, 3);
   for (bool self : {true, false}) {
     corvane::JoinControl control;
+    const ptrdiff_t zone = corvane::default_exclusion_zone(30, self);
     corvane::matrix_profile(A.data(), A.size(), self ? nullptr : B.data(),
-                            B.size(), 30, true, 3, &control, {16, 9});
+                            B.size(), 30, true, zone, 3, &control, {16, 9});
     EXPECT_EQ(control.pairs_done.load(),
               corvane::matrix_profile_pairs(A.size(), self ? nullptr : B.data(),
-                                            B.size(), 30));
+                                            B.size(), 30, zone));
   }
   // Self-join pairs (i, j) with j - i > ceil(m/4) = 8 among 671 windows.
-  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), nullptr, 0, 30),
+  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), nullptr, 0, 30, 8),
             uint64_t(662) * 663 / 2);
-  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), B.data(), B.size(), 30),
+  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), B.data(), B.size(), 30, -1),
             uint64_t(671) * 371);
+  // An AB-join without the pairs |i - j| <= 5: B's window j meets A's
+  // windows j - 5 .. j + 5, all of them but the first 5 - j where j < 5.
+  EXPECT_EQ(corvane::matrix_profile_pairs(A.size(), B.data(), B.size(), 30, 5),
+            uint64_t(671) * 371 - (11 * 371 - (5 + 4 + 3 + 2 + 1)));
 }
 
 TEST(MatrixProfile, RejectsLengthsWithoutWindows) {
   const std::vector<double> T(20, 1.0);
-  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 0, true, 1),
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 0, true, 0, 1),
                std::invalid_argument);
-  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 21, true, 1),
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 21, true, 6, 1),
                std::invalid_argument);
-  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, T.data(), 5, 6, true, 1),
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, T.data(), 5, 6, true, -1, 1),
                std::invalid_argument);
-  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 5, true, 0),
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 5, true, 2, 0),
+               std::invalid_argument);
+  // A self-join compares nothing with itself.
+  EXPECT_THROW(corvane::matrix_profile(T.data(), 20, nullptr, 0, 5, true, -1, 1),
                std::invalid_argument);
 }
 

@@ -495,11 +495,16 @@ void check_backend_ab(const FuzzCase& c, const Input& T1, const Input& T2, size_
 // by the input against the scalar target on one thread, bit for bit in P and
 // exactly in I; and what every profile promises on any data.
 
-bool same_profile(const corvane::Profile& a, const corvane::Profile& b) {
+bool same_side(const corvane::Profile& a, const corvane::Profile& b) {
   if (a.P.size() != b.P.size() || a.I != b.I) return false;
   for (size_t i = 0; i < a.P.size(); ++i)
     if (!same_value(a.P[i], b.P[i])) return false;
   return true;
+}
+
+bool same_profile(const corvane::JoinProfiles& a, const corvane::JoinProfiles& b) {
+  return same_side(a.nearest, b.nearest) && same_side(a.left, b.left) &&
+         same_side(a.right, b.right);
 }
 
 bool window_is_finite(const Input& T, size_t start, size_t m) {
@@ -509,10 +514,11 @@ bool window_is_finite(const Input& T, size_t start, size_t m) {
 }
 
 // No NaN; a window holding a missing value has P = inf and I = -1, and is
-// nobody's match; I = -1 exactly where P = inf; a self-join's match lies
-// outside the exclusion zone.
-void check_profile_promises(const std::string& what, const corvane::Profile& got,
-                            const Input& A, const Input* B, size_t m, Report& r) {
+// nobody's match; I = -1 exactly where P = inf; a match lies outside the
+// exclusion zone, and on its side of the window (-1: before, 1: after).
+void check_side_promises(const std::string& what, const corvane::Profile& got,
+                         const Input& A, const Input* B, size_t m, ptrdiff_t zone,
+                         int side, Report& r) {
   const size_t n_b = B ? B->size() : A.size();
   const Input& other = B ? *B : A;
   for (size_t i = 0; i < got.P.size() && !r.failed(); ++i) {
@@ -526,9 +532,30 @@ void check_profile_promises(const std::string& what, const corvane::Profile& got
     if (j >= static_cast<int64_t>(n_b - m + 1) || !window_is_finite(A, i, m) ||
         !window_is_finite(other, static_cast<size_t>(j), m))
       return r.fail(at);
-    if (!B && static_cast<size_t>(std::llabs(j - static_cast<int64_t>(i))) <=
-                  corvane_kernels::exclusion_zone(m))
+    if (zone >= 0 && std::llabs(j - static_cast<int64_t>(i)) <= zone)
       return r.fail(at + " inside the exclusion zone");
+    if ((side < 0 && j >= int64_t(i)) || (side > 0 && j <= int64_t(i)))
+      return r.fail(at + " on the wrong side");
+  }
+}
+
+// The promises of every profile; a self-join's nearest is the nearer of its
+// left and right (the left on a tie, and where both hold the same values).
+void check_profile_promises(const std::string& what, const corvane::JoinProfiles& got,
+                            const Input& A, const Input* B, size_t m, ptrdiff_t zone,
+                            Report& r) {
+  check_side_promises(what, got.nearest, A, B, m, zone, 0, r);
+  if (B || r.failed()) return;
+  check_side_promises(what + " left", got.left, A, B, m, zone, -1, r);
+  check_side_promises(what + " right", got.right, A, B, m, zone, 1, r);
+  for (size_t i = 0; i < got.nearest.P.size() && !r.failed(); ++i) {
+    const int64_t l = got.left.I[i], rt = got.right.I[i];
+    const bool copies = l >= 0 && rt >= 0 &&
+                        std::equal(A.data() + l, A.data() + l + m, A.data() + rt);
+    const bool right = got.right.P[i] < got.left.P[i] && !copies;
+    const corvane::Profile& nearer = right ? got.right : got.left;
+    if (!same_value(got.nearest.P[i], nearer.P[i]) || got.nearest.I[i] != nearer.I[i])
+      r.fail(what + ": window " + std::to_string(i) + " is not the nearer of its sides");
   }
 }
 
@@ -543,17 +570,23 @@ void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r
     const bool normalize = ((c.salt >> 14) & 1) == 0;
     const double* b = B ? (c.t2_aliases_t1 ? T1.data() : B->data()) : nullptr;
     const size_t n_b = B ? B->size() : 0;
+    // Zones chosen by the input: the default, none, or up to m + 1.
+    const uint32_t pick = (c.salt >> 15) % 4;
+    const ptrdiff_t zone = pick == 0 ? corvane::default_exclusion_zone(m, !B)
+                           : pick == 1 && B ? -1
+                                            : ptrdiff_t((c.salt >> 17) % (m + 2));
     const std::string what = tag(B ? "corvane::matrix_profile ab" : "corvane::matrix_profile self",
                                  T1.size(), m) +
-                             (normalize ? " znorm" : " raw");
-    const corvane::Profile want =
+                             (normalize ? " znorm" : " raw") + " zone " + std::to_string(zone);
+    const corvane::JoinProfiles want =
         corvane::matrix_profile(corvane_kernels::baseline_row_kernels(), T1.data(), T1.size(),
-                                b, n_b, m, normalize, 1, nullptr, {});
-    check_profile_promises(what, want, T1, B, m, r);
+                                b, n_b, m, normalize, zone, 1, nullptr, {});
+    check_profile_promises(what, want, T1, B, m, zone, r);
     for (size_t t = 0; t < targets.size() && !r.failed(); ++t) {
       if (c.long_series && t != c.salt % targets.size()) continue;
-      const corvane::Profile got = corvane::matrix_profile(
-          *targets[t], T1.data(), T1.size(), b, n_b, m, normalize, threads, nullptr, shape);
+      const corvane::JoinProfiles got = corvane::matrix_profile(
+          *targets[t], T1.data(), T1.size(), b, n_b, m, normalize, zone, threads, nullptr,
+          shape);
       if (!same_profile(want, got))
         r.fail(tag("", *targets[t]) + " " + what + ": " + std::to_string(threads) +
                " threads, band " + std::to_string(shape.band_width) + " rows " +

@@ -42,8 +42,10 @@ def _znormalized(W):
         return (W - mean) / std
 
 
-def distances(T, m, i, T_B=None, normalize=True):
-    """Distances of window i of T to every window of T_B (or of T)."""
+def distances(T, m, i, T_B=None, normalize=True, exclusion_zone=None):
+    """Distances of window i of T to every window of T_B (or of T); inf
+    within the exclusion zone (by default ceil(m / 4) for a self-join, none
+    for an AB-join)."""
     A = _windows(T, m)
     B = A if T_B is None else _windows(T_B, m)
     a = A[i]
@@ -62,13 +64,14 @@ def distances(T, m, i, T_B=None, normalize=True):
     else:
         d = norms(B - a)
     d = np.where(missing_b, np.inf, d)
-    if T_B is None:
-        excl = math.ceil(m / 4)
-        d[max(0, i - excl): i + excl + 1] = np.inf
+    if exclusion_zone is None and T_B is None:
+        exclusion_zone = math.ceil(m / 4)
+    if exclusion_zone is not None:
+        d[max(0, i - exclusion_zone): i + exclusion_zone + 1] = np.inf
     return d
 
 
-def profile(T, m, T_B=None, normalize=True, rows=None):
+def profile(T, m, T_B=None, normalize=True, rows=None, exclusion_zone=None):
     """P and I of the given windows of T (all by default): smallest distance,
     smallest index among equal distances, -1 where nothing is finite."""
     p = len(T) - m + 1
@@ -76,7 +79,7 @@ def profile(T, m, T_B=None, normalize=True, rows=None):
     P = np.empty(len(rows))
     I = np.empty(len(rows), dtype=np.int64)
     for k, i in enumerate(rows):
-        d = distances(T, m, i, T_B, normalize)
+        d = distances(T, m, i, T_B, normalize, exclusion_zone)
         j = int(np.argmin(d))
         P[k], I[k] = (d[j], j) if np.isfinite(d[j]) else (np.inf, -1)
     return P, I

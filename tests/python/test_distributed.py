@@ -28,8 +28,14 @@ def client():
 
 
 def same_bits(want, got):
-    np.testing.assert_array_equal(want.P.view(np.int64), got.P.view(np.int64))
-    np.testing.assert_array_equal(want.I, got.I)
+    """P and I, and a self-join's left and right profiles, bit for bit."""
+    sides = [(want.P, want.I, got.P, got.I)]
+    assert (want.left is None) == (got.left is None)
+    if want.left is not None:
+        sides += [(*want.left, *got.left), (*want.right, *got.right)]
+    for want_P, want_I, got_P, got_I in sides:
+        np.testing.assert_array_equal(want_P.view(np.int64), got_P.view(np.int64))
+        np.testing.assert_array_equal(want_I, got_I)
 
 
 def adversarial(n, seed, offset=0.0):
@@ -68,6 +74,12 @@ def test_adversarial_series_give_the_same_bits(client, normalize, ab):
                                      tile_pairs=tile_pairs)
         same_bits(want, got)
     assert (want.I == -1).any() and (want.P == 0).any()  # the dirt is there
+    # An exclusion zone (a gap in the AB-join's diagonals; a wider one for
+    # the self-join) on the default tiles.
+    zone = 25
+    want = corvane.matrix_profile(T, m, T_B, normalize=normalize, exclusion_zone=zone)
+    same_bits(want, corvane.matrix_profile(T, m, T_B, normalize=normalize, client=client,
+                                           exclusion_zone=zone))
 
 
 def test_exact_ties_short_windows_and_no_pairs(client, capsys):
@@ -88,52 +100,62 @@ def test_exact_ties_short_windows_and_no_pairs(client, capsys):
         same_bits(want, got)
     capsys.readouterr()
     corvane.matrix_profile(ints, 5, client=client, tile_pairs=50_000, progress=True)
-    total = _engine.pair_count(1500, 5, None)
+    total = _engine.pair_count(1500, 5, None, 2)
     last = capsys.readouterr().err.replace("\r", "\n").strip().splitlines()[-1]
     assert "100%" in last and f"{total / 1e6:.2f}M/{total / 1e6:.2f}M" in last
 
 
-@pytest.mark.parametrize("ab", [False, True])
-def test_tiles_cover_every_pair_once_within_their_bounds(ab):
+@pytest.mark.parametrize("ab,zone", [(False, 5), (True, None), (True, 7)])
+def test_tiles_cover_every_pair_once_within_their_bounds(ab, zone):
     """The plan's tiles partition the pair matrix (their counts add up to the
-    engine's, and each count is the brute-force one); every tile's bests
-    cover at most its rows and the columns they reach; and run in the
-    plan's order, the tiles give the thread pool's bits."""
+    engine's, and each count is the brute-force one; no tile reaches into an
+    AB-join's exclusion zone); every tile's bests cover at most its rows and
+    the columns they reach; and run in the plan's order, the tiles give the
+    thread pool's bits."""
     m = 20
     T = adversarial(2400, seed=3)
     T_B = adversarial(2300, seed=4) if ab else None
+    engine_zone = -1 if zone is None else zone
     va, ka = _engine.prepare(T, m, True)
     vb, kb = _engine.prepare(T_B, m, True) if ab else (None, None)
-    geometry = _engine.geometry(va, ka, vb, kb, m)
-    rows, cols, _, _ = geometry
-    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B))
-    want = corvane.matrix_profile(T, m, T_B)
+    geometry = _engine.geometry(va, ka, vb, kb, m, engine_zone)
+    rows, cols, _ = geometry
+    total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B), engine_zone)
+    want = corvane.matrix_profile(T, m, T_B, exclusion_zone=zone)
     for width, height in [(1, 1000), (37, 53), (300, 7), (5000, 5000)]:
         bands = _distributed.plan_bands(geometry, width, height)
         assert sum(t.pairs for band in bands for t in band) == total
-        P, I = _engine.initial_profile(va, ka, vb, kb, m, True)
+        columns = _engine.initial_profile(va, ka, vb, kb, m, True, engine_zone)
+        rows_bests = None if ab else _engine.initial_profile(va, ka, vb, kb, m, True,
+                                                             engine_zone)
         for band in bands:
             state = np.zeros(band[0].d1 - band[0].d0)
             for t in band:
+                assert zone is None or t.d1 <= -zone or t.d0 > zone
                 r = np.arange(t.r0, t.r1)
                 brute = np.minimum(t.d1, cols - r) - np.maximum(t.d0, -r)
                 assert t.pairs == brute.sum() and (brute > 0).all()
-                state, bests = _distributed.tile_task(va, ka, vb, kb, m, True, t.d0, t.d1,
-                                                      t.r0, t.r1, None if t.r0 == band[0].r0
-                                                      else (state, None))
-                assert sum(len(v) for _, v, _ in bests) <= 2 * (t.r1 - t.r0) + (t.d1 - t.d0)
-                for first, values, indices in bests:
-                    _engine.merge_tile(va, ka, vb, kb, m, True, P, I, first, values, indices)
-        _engine.finish(va, ka, vb, kb, m, True, P, I, 2)
-        same_bits(want, corvane.MatrixProfile(P, I, m, T, T_B, True))
+                state, bests = _distributed.tile_task(
+                    va, ka, vb, kb, m, True, engine_zone, t.d0, t.d1, t.r0, t.r1,
+                    None if t.r0 == band[0].r0 else (state, None))
+                assert sum(len(v) for _, v, _, _ in bests) <= 2 * (t.r1 - t.r0) + (t.d1 - t.d0)
+                for first, values, indices, of_rows in bests:
+                    assert of_rows == (not ab) or not of_rows
+                    P, I = rows_bests if of_rows else columns
+                    _engine.merge_tile(va, ka, vb, kb, m, True, engine_zone, P, I, first,
+                                       values, indices)
+        right = (None, None) if ab else rows_bests
+        P, I = _engine.finish(va, ka, vb, kb, m, True, engine_zone, *columns, *right, 2)
+        sides = (None, None) if ab else (columns, rows_bests)
+        same_bits(want, corvane.MatrixProfile(P, I, m, T, T_B, True, zone, *sides))
 
 
 def test_task_size_default_balances_the_cluster():
     """Several tasks per worker thread, and no band (a chain of tasks that
     run one after another) longer than half a worker thread's share."""
     n, m, slots = 1 << 17, 100, 4
-    geometry = (n - m + 1, n - m + 1, 26, n - m + 1)
-    total = _engine.pair_count(n, m, None)
+    geometry = (n - m + 1, n - m + 1, [(26, n - m + 1)])
+    total = _engine.pair_count(n, m, None, 25)
     tile_pairs = _distributed.default_tile_pairs(total, slots)
     bands = _distributed.plan_bands(geometry, *_distributed.tile_shape(geometry, total,
                                                                        tile_pairs, slots))
@@ -151,14 +173,15 @@ def test_tasks_are_pure():
     m = 30
     T = adversarial(3000, seed=5)
     va, ka = _engine.prepare(T, m, True)
-    first, _ = _distributed.tile_task(va, ka, None, None, m, True, 2000, 2100, 0, 400, None)
+    first, _ = _distributed.tile_task(va, ka, None, None, m, True, 8, 2000, 2100, 0, 400,
+                                      None)
     above = (first.copy(), None)
-    one = _distributed.tile_task(va, ka, None, None, m, True, 2000, 2100, 400, 900, above)
-    two = _distributed.tile_task(va, ka, None, None, m, True, 2000, 2100, 400, 900, above)
+    one = _distributed.tile_task(va, ka, None, None, m, True, 8, 2000, 2100, 400, 900, above)
+    two = _distributed.tile_task(va, ka, None, None, m, True, 8, 2000, 2100, 400, 900, above)
     np.testing.assert_array_equal(above[0].view(np.int64), first.view(np.int64))
     np.testing.assert_array_equal(one[0].view(np.int64), two[0].view(np.int64))
-    assert len(one[1]) == 2  # rows and columns apart: the band is far from the diagonal
-    for (f1, v1, i1), (f2, v2, i2) in zip(one[1], two[1]):
+    assert [rows for *_, rows in one[1]] == [False, True]  # columns, then rows
+    for (f1, v1, i1, _), (f2, v2, i2, _) in zip(one[1], two[1]):
         assert f1 == f2
         np.testing.assert_array_equal(v1.view(np.int64), v2.view(np.int64))
         np.testing.assert_array_equal(i1, i2)

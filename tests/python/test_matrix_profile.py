@@ -247,7 +247,7 @@ def test_bad_arguments(call, error, message):
 def test_progress_bar_reaches_its_total(capsys):
     T = np.cumsum(np.random.default_rng(0).standard_normal(3000))
     corvane.matrix_profile(T, 50, progress=True)
-    total = corvane._engine.pair_count(3000, 50, None)
+    total = corvane._engine.pair_count(3000, 50, None, 13)
     err = capsys.readouterr().err
     last = err.replace("\r", "\n").strip().splitlines()[-1]
     assert "100%" in last and f"{total / 1e6:.2f}M/{total / 1e6:.2f}M" in last

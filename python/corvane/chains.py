@@ -1,0 +1,113 @@
+"""Time-series chains: windows that drift, each the nearest right neighbour
+of the one before and the nearest left neighbour of the one after."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, List, Tuple
+
+import numpy as np
+
+from ._inputs import as_count
+
+if TYPE_CHECKING:
+    from .matrix_profile import MatrixProfile
+
+
+def _sides(profile: "MatrixProfile") -> Tuple[np.ndarray, np.ndarray]:
+    """The left and right indices of a self-join."""
+    if profile.left is None or profile.right is None:
+        raise ValueError("chains follow a self-join's left and right neighbours; "
+                         "this profile is an AB-join")
+    return profile.left[1], profile.right[1]
+
+
+def _follow(left: np.ndarray, right: np.ndarray, start: int) -> List[int]:
+    """The chain from `start`: while the right neighbour of the last window
+    has that window as its left neighbour, it is the next link."""
+    links = [start]
+    j = start
+    while right[j] >= 0 and left[right[j]] == j:
+        j = int(right[j])
+        links.append(j)
+    return links
+
+
+def chain(profile: "MatrixProfile", i: int) -> np.ndarray:
+    """The chain anchored at window `i` (STUMPY's ``atsc``).
+
+    Parameters
+    ----------
+    profile : MatrixProfile
+        A self-join.
+    i : int
+        The chain's first window.
+
+    Returns
+    -------
+    numpy.ndarray of int64
+        ``i`` and the windows that follow it, each the right neighbour of
+        the one before and having it as its left neighbour.
+
+    Raises
+    ------
+    ValueError
+        For an AB-join, or when ``i`` is not a window of the series.
+    """
+    left, right = _sides(profile)
+    i = as_count(i, "i", minimum=0)
+    if i >= len(left):
+        raise ValueError(f"i must be below the number of windows, {len(left)}, not {i}")
+    return np.array(_follow(left, right, i), dtype=np.int64)
+
+
+def _all_chains(left: np.ndarray, right: np.ndarray) -> Tuple[List[List[int]], np.ndarray]:
+    """Every chain (from each window not inside an earlier chain) and each
+    window's chain length (0 for the windows inside one)."""
+    length = np.zeros(len(left), dtype=np.int64)
+    inside = np.zeros(len(left), dtype=bool)
+    chains = []
+    for i in range(len(left)):
+        if inside[i]:
+            continue
+        links = _follow(left, right, i)
+        inside[links] = True
+        length[i] = len(links)
+        chains.append(links)
+    return chains, length
+
+
+def chains(profile: "MatrixProfile") -> List[np.ndarray]:
+    """Every chain of a self-join (STUMPY's ``allc``, its first result).
+
+    Parameters
+    ----------
+    profile : MatrixProfile
+        A self-join.
+
+    Returns
+    -------
+    list of numpy.ndarray of int64
+        Each chain as its windows in order, chains by their first window.
+        A window belongs to one chain; one without a link is a chain of
+        its own.
+
+    Raises
+    ------
+    ValueError
+        For an AB-join.
+    """
+    left, right = _sides(profile)
+    return [np.array(c, dtype=np.int64) for c in _all_chains(left, right)[0]]
+
+
+def longest_chain(profile: "MatrixProfile") -> np.ndarray:
+    """The longest chain (STUMPY's unanchored chain, ``allc``'s second
+    result); among chains of one length, the one that starts first.
+
+    Raises
+    ------
+    ValueError
+        For an AB-join.
+    """
+    left, right = _sides(profile)
+    _, length = _all_chains(left, right)
+    return np.array(_follow(left, right, int(np.argmax(length))), dtype=np.int64)
