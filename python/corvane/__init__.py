@@ -36,12 +36,19 @@ Motif, Discord, Match
 The command line ``corvane PATH -m 100`` (or ``python -m corvane``) does the
 same for a file; ``corvane --help`` lists its options.
 """
+from importlib.metadata import PackageNotFoundError, version
+
 from .distance_profile import distance_profile
 from .example import example_series
 from .match import Match, match
 from .matrix_profile import MatrixProfile, matrix_profile
 from .motifs import Discord, Motif
 from .regimes import Regimes
+
+try:
+    __version__ = version("corvane")
+except PackageNotFoundError:  # a source tree on the path, not installed
+    __version__ = "unknown"
 
 __all__ = [
     "Discord",

@@ -59,20 +59,24 @@ def chain(profile: "MatrixProfile", i: int) -> np.ndarray:
     return np.array(_follow(left, right, i), dtype=np.int64)
 
 
-def _all_chains(left: np.ndarray, right: np.ndarray) -> Tuple[List[List[int]], np.ndarray]:
-    """Every chain (from each window not inside an earlier chain) and each
-    window's chain length (0 for the windows inside one)."""
-    length = np.zeros(len(left), dtype=np.int64)
-    inside = np.zeros(len(left), dtype=bool)
+def _all_chains(left: np.ndarray, right: np.ndarray) -> List[List[int]]:
+    """Every chain, by its first window: each window's next link (its right
+    neighbour, where that has it as its left one), then the chains from the
+    windows that are no window's next link."""
+    windows = np.arange(len(left))
+    has_right = right >= 0
+    linked = np.zeros(len(left), dtype=bool)
+    linked[has_right] = left[right[has_right]] == windows[has_right]
+    following = np.where(linked, right, -1).tolist()
+    starts = np.ones(len(left), dtype=bool)
+    starts[right[linked]] = False
     chains = []
-    for i in range(len(left)):
-        if inside[i]:
-            continue
-        links = _follow(left, right, i)
-        inside[links] = True
-        length[i] = len(links)
+    for start in np.flatnonzero(starts).tolist():
+        links = [start]
+        while following[links[-1]] >= 0:
+            links.append(following[links[-1]])
         chains.append(links)
-    return chains, length
+    return chains
 
 
 def chains(profile: "MatrixProfile") -> List[np.ndarray]:
@@ -96,7 +100,7 @@ def chains(profile: "MatrixProfile") -> List[np.ndarray]:
         For an AB-join.
     """
     left, right = _sides(profile)
-    return [np.array(c, dtype=np.int64) for c in _all_chains(left, right)[0]]
+    return [np.array(c, dtype=np.int64) for c in _all_chains(left, right)]
 
 
 def longest_chain(profile: "MatrixProfile") -> np.ndarray:
@@ -109,5 +113,5 @@ def longest_chain(profile: "MatrixProfile") -> np.ndarray:
         For an AB-join.
     """
     left, right = _sides(profile)
-    _, length = _all_chains(left, right)
-    return np.array(_follow(left, right, int(np.argmax(length))), dtype=np.int64)
+    chains = _all_chains(left, right)
+    return np.array(max(chains, key=len), dtype=np.int64)

@@ -14,7 +14,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -190,22 +190,35 @@ def read_series(name: str, column: Optional[str]) -> Series:
 # Writing results.
 
 
-def write_profile(path: str, P: np.ndarray, I: np.ndarray) -> None:
-    """P and I as a structured .npy array (fields P, I) or two CSV columns."""
+def profile_columns(mp) -> Dict[str, np.ndarray]:
+    """P and I, and a self-join's left and right ones: name -> column."""
+    columns = {"P": mp.P, "I": mp.I}
+    if mp.left is not None:
+        columns.update(left_P=mp.left[0], left_I=mp.left[1],
+                       right_P=mp.right[0], right_I=mp.right[1])
+    return columns
+
+
+def write_profile(path: str, columns: Dict[str, np.ndarray]) -> None:
+    """The columns as a structured .npy array (one field each) or CSV."""
     if path.lower().endswith(".npy"):
-        table = np.empty(len(P), dtype=[("P", np.float64), ("I", np.int64)])
-        table["P"], table["I"] = P, I
+        table = np.empty(len(columns["P"]), dtype=[(name, c.dtype) for name, c in columns.items()])
+        for name, column in columns.items():
+            table[name] = column
         with open(path, "wb") as out:
             np.save(out, table)
     else:
-        with open(path, "w", encoding="utf-8") as out:
-            out.write("P,I\n")
-            out.writelines(f"{p!r},{i}\n" for p, i in zip(P.tolist(), I.tolist()))
+        with open(path, "w", encoding="utf-8", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(columns)
+            writer.writerows(zip(*(map(repr, c.tolist()) for c in columns.values())))
 
 
 def _check_output(path: str, what: str, suffixes: Optional[Sequence[str]] = None) -> None:
     if suffixes is not None and not path.lower().endswith(tuple(suffixes)):
-        raise InputError(f"{what} {path}: the name must end in {' or '.join(suffixes)}")
+        names = list(suffixes)
+        listed = names[0] if len(names) == 1 else f"{', '.join(names[:-1])} or {names[-1]}"
+        raise InputError(f"{what} {path}: the name must end in {listed}")
     parent = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(parent):
         raise InputError(f"{what} {path}: no such directory {parent}")
@@ -245,6 +258,8 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parser() -> argparse.ArgumentParser:
+    from . import __version__
+
     p = _Parser(
         prog=PROG,
         description="Compute the matrix profile of a time series and print its top motifs "
@@ -255,6 +270,7 @@ def parser() -> argparse.ArgumentParser:
         "NaN/NA/null read as missing values (windows holding one get no match). "
         "Example: corvane data.csv --column temperature -m 96 --plot profile.png",
     )
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     p.add_argument("path", metavar="PATH", help="file holding the series")
     p.add_argument("-m", "--window", type=_positive, required=True, metavar="M",
                    help="window length (the motif length to look for)")
@@ -271,28 +287,37 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("-k", "--top", type=_count, default=3, metavar="K",
                    help="how many motifs and discords to print (default 3)")
     p.add_argument("--exclusion-zone", type=_count, metavar="Z",
-                   help="motifs and discords at least Z+1 apart (default ceil(m/4))")
+                   help="compare windows i and j only when |i-j| > Z (default ceil(m/4) "
+                   "for a self-join, none for an AB-join)")
+    p.add_argument("--regimes", type=_positive, metavar="N",
+                   help="cut the series into N regimes (FLUSS) and print the boundaries "
+                   "(self-joins)")
     p.add_argument("--plot", metavar="FILE",
                    help="draw the series and its profile into FILE (.png, .svg, .pdf; "
                    "needs matplotlib)")
     p.add_argument("-o", "--out", metavar="FILE",
-                   help="write P and I to FILE: .npy (a structured array with fields P and "
-                   "I) or .csv (columns P,I)")
+                   help="write P and I (and a self-join's left_P, left_I, right_P, right_I) "
+                   "to FILE: .npy (a structured array with those fields) or .csv")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return p
 
 
-def _report(series: Series, other: Optional[Series], mp, k: int, zone: Optional[int]) -> str:
+def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
     kind = "self-join" if other is None else f"AB-join against {other.description} ({len(other.values)} values)"
     distance = "raw Euclidean" if not mp.normalize else "z-normalized"
     lines = [f"{series.description}: {len(series.values)} values, window length m = {mp.m}, "
              f"{distance} {kind}"]
     missing = int(np.count_nonzero(mp.I < 0))
-    if missing:
+    zone = mp.exclusion_zone
+    if other is None and mp.n < mp.m + zone + 1:
+        lines.append(f"no window has a match: the series is too short for a self-join "
+                     f"(two windows of {mp.m} values more than the exclusion zone of {zone} "
+                     f"apart need at least {mp.m + zone + 1} values)")
+    elif missing:
         lines.append(f"{missing} of {len(mp.I)} windows have no match (a missing value, or "
                      "nothing to compare with)")
-    motifs = mp.motifs(k, exclusion_zone=zone)
-    discords = mp.discords(k, exclusion_zone=zone)
+    motifs = mp.motifs(k)
+    discords = mp.discords(k)
     if k:
         partner = "window j" if other is None else "window j of B"
         lines.append("")
@@ -321,11 +346,12 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     if args.out is not None:
         _check_output(args.out, "--out", (".npy", ".csv"))
     if args.plot is not None:
-        _check_output(args.plot, "--plot")
         try:
             plotting.use_file_backend()
+            formats = plotting.file_formats()
         except ImportError as error:
             raise InputError(f"--plot: {error}") from None
+        _check_output(args.plot, "--plot", [f".{x}" for x in formats])
     series = read_series(args.path, args.column)
     other = None
     if args.ab is not None:
@@ -341,12 +367,19 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
         if s is not None and m > len(s.values):
             raise InputError(f"window length m = {m} is larger than the series "
                              f"({s.description}: {len(s.values)} values)")
+    if args.regimes is not None and other is not None:
+        raise InputError("--regimes needs a self-join (no --ab)")
     mp = corvane.matrix_profile(series.values, m, None if other is None else other.values,
-                                normalize=not args.raw, threads=args.threads,
+                                normalize=not args.raw, exclusion_zone=args.exclusion_zone,
+                                threads=args.threads,
                                 progress=not args.quiet and sys.stderr.isatty())
-    print(_report(series, other, mp, args.top, args.exclusion_zone))
+    print(_report(series, other, mp, args.top))
+    if args.regimes is not None:
+        boundaries = mp.regimes(args.regimes).boundaries
+        print(f"\nRegime boundaries (FLUSS, {args.regimes} regimes): "
+              + (" ".join(map(str, sorted(boundaries.tolist()))) or "none found"))
     if args.out is not None:
-        write_profile(args.out, mp.P, mp.I)
+        write_profile(args.out, profile_columns(mp))
         print(f"\nprofile written to {args.out}")
     if args.plot is not None:
         try:

@@ -8,6 +8,10 @@ from ._inputs import as_count, as_flag, as_series
 from .distance_profile import as_query, distance_profile
 
 
+# A distance, or a function of the distance profile that returns one.
+MaxDistance = Union[float, Callable[[np.ndarray], float], None]
+
+
 class Match(NamedTuple):
     """A window of the series searched that resembles the query: its start
     ``i`` and its distance to the query."""
@@ -29,7 +33,7 @@ def default_max_distance(D: np.ndarray) -> float:
 def match(
     Q: Any,
     T: Any,
-    max_distance: Union[float, Callable[[np.ndarray], float], None] = None,
+    max_distance: MaxDistance = None,
     *,
     normalize: bool = True,
     exclusion_zone: Optional[int] = None,

@@ -12,6 +12,7 @@ from ._inputs import as_count, as_flag, as_series, thread_count, window_length
 from ._interrupts import Interrupts, deferred_interrupts
 from ._progress import progress_bar
 from .chains import chain, chains, longest_chain
+from .match import MaxDistance
 from .motifs import Discord, Motif, discords, motifs
 from .regimes import Regimes, regimes
 
@@ -95,8 +96,16 @@ class MatrixProfile:
 
     # Motifs, discords and the picture.
 
-    def motifs(self, k: int = 3, *, exclusion_zone: Optional[int] = None) -> List[Motif]:
-        """The `k` closest pairs of windows, best first.
+    def motifs(
+        self,
+        k: int = 3,
+        *,
+        exclusion_zone: Optional[int] = None,
+        max_matches: Optional[int] = 10,
+        max_distance: MaxDistance = None,
+    ) -> List[Motif]:
+        """The `k` closest pairs of windows, best first, each with every
+        occurrence of its shape.
 
         Parameters
         ----------
@@ -104,18 +113,29 @@ class MatrixProfile:
             How many motifs at most.
         exclusion_zone : int, optional
             A pair is skipped when one of its windows lies within this many
-            positions of a window of a motif already chosen. Default
-            ``ceil(m / 4)``, the self-join's exclusion zone.
+            positions of a window already reported: a pair's ends and (in
+            a self-join) every occurrence. Default ``m``, so that no motif
+            is another one shifted.
+        max_matches : int or None, default 10
+            Occurrences per motif at most (None: all).
+        max_distance : float or callable, optional
+            Occurrences are at most this far from window ``i``; a callable
+            receives the distance profile of window ``i``. By default
+            :func:`corvane.match`'s threshold, but never below the pair's
+            distance.
 
         Returns
         -------
         list of Motif
-            ``(i, j, distance)`` named tuples sorted by distance (ties: the
-            smallest window first). For a self-join ``i < j`` are both
-            windows of `T` (window ``i`` is ``T[i : i + m]``); an exact
-            repeat has distance 0 and comes first. For an AB-join ``i`` is a
-            window of `T` and ``j`` its match in `T_B`; the exclusion zone
-            then applies to the windows of `T` only.
+            ``(i, j, distance, occurrences)`` named tuples sorted by
+            distance (ties: the smallest window first). For a self-join
+            ``i < j`` are both windows of `T` (window ``i`` is ``T[i : i +
+            m]``) and the occurrences are windows of `T`; for an AB-join
+            ``i`` is a window of `T`, ``j`` its match in `T_B`, and the
+            occurrences are windows of `T_B`. Occurrences are
+            ``(i, distance)`` pairs (:class:`corvane.Match`), nearest first,
+            at least ``ceil(m / 4)`` apart; an exact repeat has distance 0
+            and comes first.
 
         Notes
         -----
@@ -126,10 +146,11 @@ class MatrixProfile:
         --------
         >>> import corvane
         >>> mp = corvane.matrix_profile(corvane.example_series(), 100)
-        >>> mp.motifs(k=1)  # doctest: +ELLIPSIS
-        [Motif(i=300, j=1400, distance=0.76...)]
+        >>> best = mp.motifs(k=1)[0]
+        >>> best.i, best.j, round(best.distance, 4), [o.i for o in best.occurrences]
+        (300, 1400, 0.7676, [300, 1400])
         """
-        return motifs(self, k, exclusion_zone)
+        return motifs(self, k, exclusion_zone, max_matches, max_distance)
 
     def discords(self, k: int = 3, *, exclusion_zone: Optional[int] = None) -> List[Discord]:
         """The `k` windows farthest from their nearest match (anomalies),
@@ -141,7 +162,8 @@ class MatrixProfile:
             How many discords at most.
         exclusion_zone : int, optional
             A window within this many positions of a discord already chosen
-            is skipped. Default ``ceil(m / 4)``.
+            is skipped. Default ``m``: discords never overlap (two windows
+            that do are one event, shifted).
 
         Returns
         -------
@@ -184,8 +206,10 @@ class MatrixProfile:
         :func:`corvane.regimes.regimes`."""
         return regimes(self, n_regimes, L)
 
-    def plot(self, k: int = 3, *, path: Any = None, title: Optional[str] = None) -> "Figure":
-        """Draw the series above its profile, motifs and discords marked.
+    def plot(self, k: int = 3, *, path: Any = None, title: Optional[str] = None,
+             regimes: Optional[int] = None) -> "Figure":
+        """Draw the series above its profile, motifs and discords marked,
+        and the motifs' occurrences overlaid beside.
 
         Parameters
         ----------
@@ -197,12 +221,17 @@ class MatrixProfile:
         title : str, optional
             Title above the series; by default the window length and the
             kind of join.
+        regimes : int, optional
+            Also mark the boundaries between this many regimes (FLUSS;
+            self-joins).
 
         Returns
         -------
         matplotlib.figure.Figure
             The series on top, the profile below, on a shared x axis; each
-            motif's windows in its colour, each discord's in red. See
+            motif's windows in its colour, each discord's in red; beside
+            them each motif's occurrences, z-normalized. Long series are
+            drawn decimated (minimum and maximum per stretch). See
             :func:`corvane.plot.plot`.
 
         Raises
@@ -212,7 +241,7 @@ class MatrixProfile:
         """
         from .plot import plot
 
-        return plot(self, k, path=path, title=title)
+        return plot(self, k, path=path, title=title, regimes=regimes)
 
 
 def default_exclusion_zone(m: int) -> int:

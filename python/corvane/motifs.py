@@ -1,11 +1,13 @@
-"""Motifs (the closest pairs of windows) and discords (the windows least like
-any other) of a matrix profile."""
+"""Motifs (the closest pairs of windows, with every occurrence of their
+shape) and discords (the windows least like any other) of a matrix
+profile."""
 import math
-from typing import TYPE_CHECKING, List, NamedTuple, Optional
+from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from ._inputs import as_count
+from .match import Match, MaxDistance, default_max_distance, match
 
 if TYPE_CHECKING:
     from .matrix_profile import MatrixProfile
@@ -13,15 +15,21 @@ if TYPE_CHECKING:
 
 class Motif(NamedTuple):
     """A pair of windows that resemble each other more than any other pair:
-    their starts ``i`` and ``j`` and their distance.
+    their starts ``i`` and ``j``, their distance, and every occurrence of
+    their shape.
 
-    For a self-join ``i < j`` are both windows of `T`; for an AB-join ``i``
-    is a window of `T` and ``j`` its match in `T_B`.
+    For a self-join ``i < j`` are both windows of `T`, and the occurrences
+    are windows of `T` (``i`` and ``j`` among them); for an AB-join ``i``
+    is a window of `T`, ``j`` its match in `T_B`, and the occurrences are
+    windows of `T_B`.
     """
 
     i: int
     j: int
     distance: float
+    #: ``(i, distance)`` of each window resembling window ``i``, nearest
+    #: first, at least an exclusion zone (``ceil(m / 4)``) apart.
+    occurrences: Tuple[Match, ...] = ()
 
 
 class Discord(NamedTuple):
@@ -34,9 +42,10 @@ class Discord(NamedTuple):
 
 def exclusion_zone_of(profile: "MatrixProfile", exclusion_zone: Optional[int]) -> int:
     """The zone around a chosen window in which no other is chosen: the
-    argument, or by default ``ceil(m / 4)`` (the self-join's)."""
+    argument, or by default ``m``, so that no two results overlap (two
+    windows that do are one event, shifted)."""
     if exclusion_zone is None:
-        return math.ceil(profile.m / 4)
+        return profile.m
     return as_count(exclusion_zone, "exclusion_zone", minimum=0)
 
 
@@ -55,21 +64,32 @@ class _Exclusions:
         self._taken[lo:hi] = b"\x01" * (hi - lo)
 
 
-def motifs(profile: "MatrixProfile", k: int = 3, exclusion_zone: Optional[int] = None) -> List[Motif]:
-    """The `k` closest pairs of windows, best first.
+def motifs(
+    profile: "MatrixProfile",
+    k: int = 3,
+    exclusion_zone: Optional[int] = None,
+    max_matches: Optional[int] = 10,
+    max_distance: MaxDistance = None,
+) -> List[Motif]:
+    """The `k` closest pairs of windows, best first, each with every
+    occurrence of its shape.
 
     Windows are taken by increasing distance (ties: the smallest index
-    first); window ``i`` gives the pair ``(i, I[i])``. A pair is skipped when
-    either of its windows lies within `exclusion_zone` of a window of a pair
-    already chosen (in a self-join both windows of a pair are windows of
-    `T`; in an AB-join only the windows of `T` are compared, since `T_B` may
-    hold several occurrences of one pattern of `T`). Windows without a
-    match (``I == -1``) are never part of a motif.
+    first); window ``i`` gives the pair ``(i, I[i])``, and its occurrences
+    are what :func:`corvane.match` finds for window ``i`` (in `T_B` for an
+    AB-join), at most `max_matches`, within `max_distance` (by default
+    ``match``'s threshold, but never below the pair's distance, so ``j``
+    is always one). A pair is skipped when a window of it lies within
+    `exclusion_zone` of a window already reported (a pair's ends and, in a
+    self-join, every occurrence; in an AB-join only windows of `T` count,
+    since `T_B` may hold several occurrences of one pattern of `T`).
+    Windows without a match (``I == -1``) are never part of a motif.
 
     See :meth:`MatrixProfile.motifs`.
     """
     k = as_count(k, "k", minimum=0)
     zone = exclusion_zone_of(profile, exclusion_zone)
+    limit = None if max_matches is None else as_count(max_matches, "max_matches")
     P, I = profile.P, profile.I
     self_join = profile.T_B is None
     order = np.argsort(P, kind="stable")
@@ -83,10 +103,28 @@ def motifs(profile: "MatrixProfile", k: int = 3, exclusion_zone: Optional[int] =
             continue
         if self_join:
             i, j = min(i, j), max(i, j)
-            taken.add(j)
-        taken.add(i)
-        found.append(Motif(i, j, d))
+        occurrences = _occurrences(profile, i, d, limit, max_distance)
+        reported = [i, j] + [o.i for o in occurrences] if self_join else [i]
+        for window in reported:
+            taken.add(window)
+        found.append(Motif(i, j, d, tuple(occurrences)))
     return found
+
+
+def _occurrences(profile: "MatrixProfile", i: int, distance: float,
+                 limit: Optional[int], max_distance: MaxDistance) -> List[Match]:
+    """Window i's shape wherever it occurs (in T_B for an AB-join)."""
+    def threshold(D: np.ndarray) -> float:
+        if max_distance is None:
+            # The distance profile computes the pair's distance anew: its
+            # last digits may differ from the matrix profile's.
+            return max(default_max_distance(D), distance + 1e-8 * (1.0 + distance))
+        return float(max_distance(D) if callable(max_distance) else max_distance)
+
+    m = profile.m
+    searched = profile.T if profile.T_B is None else profile.T_B
+    return match(profile.T[i:i + m], searched, threshold, normalize=profile.normalize,
+                 exclusion_zone=math.ceil(m / 4), max_matches=limit)
 
 
 def discords(profile: "MatrixProfile", k: int = 3, exclusion_zone: Optional[int] = None) -> List[Discord]:
@@ -95,7 +133,8 @@ def discords(profile: "MatrixProfile", k: int = 3, exclusion_zone: Optional[int]
     Windows are taken by decreasing distance (ties: the smallest index
     first) among those with a match (``I >= 0``: a window holding a missing
     value, or with nothing to compare it to, is no anomaly); one within
-    `exclusion_zone` of a window already chosen is skipped.
+    `exclusion_zone` (by default ``m``: discords never overlap) of a window
+    already chosen is skipped.
 
     See :meth:`MatrixProfile.discords`.
     """

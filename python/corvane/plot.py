@@ -1,7 +1,7 @@
 """A picture of a matrix profile: the series above its profile."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, List, Optional
 
 import numpy as np
 
@@ -41,8 +41,50 @@ def use_file_backend() -> None:
     matplotlib.use("Agg")
 
 
+def file_formats() -> List[str]:
+    """The file extensions matplotlib can save to (png, pdf, svg, ...)."""
+    try:
+        from matplotlib.figure import Figure
+    except ImportError as error:
+        raise ImportError(INSTALL_HINT) from error
+    return sorted(Figure().canvas.get_supported_filetypes())
+
+
 def _finite_or_nan(values: np.ndarray) -> np.ndarray:
     return np.where(np.isfinite(values), values, np.nan)
+
+
+# Lines of more points than this are drawn decimated: a screen shows a few
+# thousand columns, and matplotlib would spend seconds on 10^6 points.
+DECIMATE_ABOVE = 8192
+
+
+def decimated(values: np.ndarray, columns: int = DECIMATE_ABOVE // 2) -> tuple:
+    """(x, y) to draw `values` with: all of them when few, else the minimum
+    and maximum of each of `columns` stretches (in their order), so that
+    every spike stays visible. Stretches of missing values stay gaps."""
+    values = _finite_or_nan(np.asarray(values, dtype=np.float64))
+    n = len(values)
+    if n <= 2 * columns:
+        return np.arange(n), values
+    edges = np.linspace(0, n, columns + 1).astype(np.int64)
+    x, y = [], []
+    for a, b in zip(edges[:-1], edges[1:]):
+        stretch = values[a:b]
+        if np.isnan(stretch).all():
+            x += [a, b - 1]
+            y += [np.nan, np.nan]
+            continue
+        low, high = a + int(np.nanargmin(stretch)), a + int(np.nanargmax(stretch))
+        first, last = sorted((low, high))
+        x += [first, last]
+        y += [values[first], values[last]]
+    return np.array(x), np.array(y)
+
+
+def _znormalized(window: np.ndarray) -> np.ndarray:
+    spread = window.std()
+    return (window - window.mean()) / spread if spread > 0 else window - window.mean()
 
 
 def plot(
@@ -51,9 +93,11 @@ def plot(
     *,
     path: Any = None,
     title: Optional[str] = None,
-    figsize: tuple = (11.0, 5.0),
+    regimes: Optional[int] = None,
+    figsize: tuple = (13.0, 5.0),
 ) -> "Figure":
-    """Draw the series above its matrix profile, motifs and discords marked.
+    """Draw the series above its matrix profile, motifs and discords marked,
+    and the motifs' occurrences overlaid beside.
 
     Parameters
     ----------
@@ -69,41 +113,52 @@ def plot(
     title : str, optional
         Title above the series; by default the window length and the kind of
         join.
-    figsize : (float, float), default (11, 5)
+    regimes : int, optional
+        Also mark the boundaries between this many regimes (see
+        :meth:`MatrixProfile.regimes`; self-joins).
+    figsize : (float, float), default (13, 5)
         Width and height in inches.
 
     Returns
     -------
     matplotlib.figure.Figure
-        Two axes on a shared x axis: the series ``T`` (each motif's windows
-        drawn over it in the motif's colour, each discord's window in red)
-        and the profile ``P`` (the same windows marked at their start).
-        Created with pyplot, so ``plt.show()`` shows it; close it with
-        ``plt.close(fig)`` when drawing many.
+        The series ``T`` (each motif's windows drawn over it in the motif's
+        colour, each discord's window in red) above the profile ``P`` (the
+        same windows marked at their start), on a shared x axis; beside
+        them, when there are motifs, every occurrence of each motif
+        z-normalized and overlaid. Series longer than 8192 values are drawn
+        as the minimum and maximum of 4096 stretches. Without `path` it is
+        made with pyplot, so ``plt.show()`` shows it (close it with
+        ``plt.close(fig)`` when drawing many); with `path` it is only saved,
+        and kept outside pyplot's list of open figures.
 
     Raises
     ------
     ImportError
         If matplotlib is not installed; install the ``plot`` extra:
         ``pip install "corvane[plot]"``.
+    ValueError
+        If `regimes` is given for an AB-join.
 
     Notes
     -----
     For an AB-join only `T` and its profile are drawn; a motif's partner in
-    `T_B` is named in the legend.
+    `T_B` is named in the legend, and its occurrences are windows of `T_B`.
     """
-    plt = pyplot()
     k = as_count(k, "k", minimum=0)
+    boundaries = profile.regimes(regimes).boundaries if regimes is not None else None
     T, P, m = profile.T, profile.P, profile.m
-    fig, (ax_t, ax_p) = plt.subplots(
-        2, 1, sharex=True, figsize=figsize, gridspec_kw={"height_ratios": [3, 2]}
-    )
-    ax_t.plot(np.arange(len(T)), _finite_or_nan(T), color="0.35", lw=0.8)
-    ax_p.plot(np.arange(len(P)), _finite_or_nan(P), color="0.2", lw=0.8)
+    motifs = profile.motifs(k)
+    fig = _new_figure(figsize, registered=path is None)
+    grid = fig.add_gridspec(2, 2, height_ratios=[3, 2], width_ratios=[4, 1])
+    ax_t = fig.add_subplot(grid[0, 0])
+    ax_p = fig.add_subplot(grid[1, 0], sharex=ax_t)
+    ax_t.plot(*decimated(T), color="0.35", lw=0.8)
+    ax_p.plot(*decimated(P), color="0.2", lw=0.8)
 
     # The best marks are drawn last, on top of those they overlap.
     self_join = profile.T_B is None
-    for rank, motif in enumerate(profile.motifs(k)):
+    for rank, motif in enumerate(motifs):
         z = 3 + 2 * (k - rank)
         colour = _MOTIF_COLOURS[rank % len(_MOTIF_COLOURS)]
         starts = (motif.i, motif.j) if self_join else (motif.i,)
@@ -122,6 +177,12 @@ def plot(
                   ls="--", label=f"discord {rank + 1}: {start}, d = {discord.distance:.3g}",
                   zorder=z)
         ax_p.plot(start, P[start], "v", color=_DISCORD_COLOUR, ms=7, zorder=z)
+    for n, boundary in enumerate([] if boundaries is None else boundaries):
+        for ax in (ax_t, ax_p):
+            ax.axvline(boundary, color="k", ls=":", lw=1.2,
+                       label="regime boundary" if n == 0 and ax is ax_t else None)
+    if motifs:
+        _draw_occurrences(fig.add_subplot(grid[:, 1]), profile, motifs)
 
     kind = "self-join" if self_join else "AB-join"
     distance = "z-normalized" if profile.normalize else "raw Euclidean"
@@ -130,10 +191,35 @@ def plot(
     ax_p.set_ylabel("P: distance to\nnearest match")
     ax_p.set_xlabel("index (window start)")
     if ax_t.get_legend_handles_labels()[0]:
-        ax_t.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small",
-                    frameon=False)
+        ax_t.legend(loc="best", fontsize="small", framealpha=0.8)
     ax_t.margins(x=0.01)
     fig.tight_layout()
     if path is not None:
         fig.savefig(path, dpi=100)
     return fig
+
+
+def _new_figure(figsize: tuple, registered: bool) -> "Figure":
+    """A pyplot figure (``plt.show()`` shows it), or, for one only saved to a
+    file, a figure outside pyplot's registry, which a loop of plots does
+    not fill up."""
+    if registered:
+        return pyplot().figure(figsize=figsize)
+    try:
+        from matplotlib.figure import Figure
+    except ImportError as error:
+        raise ImportError(INSTALL_HINT) from error
+    return Figure(figsize=figsize)
+
+
+def _draw_occurrences(ax: Any, profile: "MatrixProfile", motifs: list) -> None:
+    """Every occurrence of each motif, z-normalized, in the motif's colour."""
+    searched = profile.T if profile.T_B is None else profile.T_B
+    m = profile.m
+    for rank, motif in enumerate(motifs):
+        colour = _MOTIF_COLOURS[rank % len(_MOTIF_COLOURS)]
+        for occurrence in motif.occurrences:
+            window = searched[occurrence.i:occurrence.i + m]
+            ax.plot(np.arange(m), _znormalized(window), color=colour, lw=1.0, alpha=0.7)
+    ax.set_title("motif occurrences (z-normalized)", fontsize="small")
+    ax.set_xlabel("offset in window")

@@ -1,6 +1,7 @@
 """The command line, end to end in a subprocess."""
 import os
 import signal
+import importlib.metadata
 import subprocess
 import sys
 import sysconfig
@@ -91,8 +92,34 @@ def test_outputs_and_options(files, tmp_path):
     assert proc.returncode == 0, proc.stderr
     table = np.genfromtxt(tmp_path / "p.csv", delimiter=",", names=True)
     mp = corvane.matrix_profile(T, M)
-    np.testing.assert_array_equal(table["P"], mp.P)
-    np.testing.assert_array_equal(table["I"], mp.I)
+    columns = [("P", mp.P), ("I", mp.I), ("left_P", mp.left[0]), ("left_I", mp.left[1]),
+               ("right_P", mp.right[0]), ("right_I", mp.right[1])]
+    assert list(table.dtype.names) == [name for name, _ in columns]
+    for name, want in columns:
+        np.testing.assert_array_equal(table[name], want)
+
+
+def test_exclusion_zone_and_regimes(files, tmp_path):
+    """--exclusion-zone reaches the join (here an AB-join of the series with
+    itself, which then equals the self-join); --regimes prints FLUSS's
+    boundaries, and needs a self-join."""
+    T = files["T"]
+    proc = run(files["npy"], "-m", M, "--ab", files["npy"], "--exclusion-zone", 25,
+               "--out", tmp_path / "p.npy", "--regimes", 2)
+    assert proc.returncode == 1 and "--regimes needs a self-join" in proc.stderr
+    proc = run(files["npy"], "-m", M, "--ab", files["npy"], "--exclusion-zone", 25,
+               "--out", tmp_path / "p.npy")
+    assert proc.returncode == 0, proc.stderr
+    saved = np.load(tmp_path / "p.npy")
+    self_join = corvane.matrix_profile(T, M)
+    np.testing.assert_allclose(saved["P"], self_join.P, atol=1e-10)
+    assert saved.dtype.names == ("P", "I")  # no sides for an AB-join
+    proc = run(files["npy"], "-m", M, "--regimes", 3)
+    assert proc.returncode == 0, proc.stderr
+    line = next(x for x in proc.stdout.splitlines() if x.startswith("Regime boundaries"))
+    shown = line.split(": ", 1)[1]
+    want = sorted(self_join.regimes(3).boundaries.tolist())
+    assert shown == (" ".join(map(str, want)) or "none found")
 
 
 def test_missing_values_in_text(tmp_path):
@@ -149,6 +176,10 @@ BAD_INPUT = [
     ("two.csv", "time,value\n1,2\n3,4\n", ["-m", "2"], "has 2 columns (time, value)", 1),
     ("two.csv", "time,value\n1,2\n3,4\n", ["-m", "2", "-c", "speed"], "no column named 'speed'", 1),
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2", "--out", "p.txt"], "must end in .npy or .csv", 1),
+    # A file name matplotlib cannot write, refused before the join (and a
+    # name without an extension, which it would have saved under another).
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2", "--plot", "p.tif2"], "--plot p.tif2: the name must end in", 1),
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2", "--plot", "noext"], "--plot noext: the name must end in", 1),
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "0"], "argument -m/--window: 0 is less than 1", 2),
     ("ok.txt", "1\n2\n3\n4\n5\n", [], "the following arguments are required: -m", 2),
 ]
@@ -205,3 +236,18 @@ def test_ctrl_c_ends_with_one_line_and_status_130(tmp_path, delay):
     finally:
         proc.kill()
     assert (proc.returncode, out, err) == (130, "", "corvane: interrupted\n")
+
+
+def test_version_and_a_series_too_short_for_a_self_join(tmp_path):
+    proc = run("--version", cwd=tmp_path)
+    assert proc.returncode == 0 and proc.stdout.strip() == f"corvane {corvane.__version__}"
+    assert corvane.__version__ == importlib.metadata.version("corvane")
+    path = write(tmp_path, "six.txt", "1\n5\n2\n7\n3\n4\n")
+    proc = run(path, "-m", 4, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert ("the series is too short for a self-join (two windows of 4 values more than "
+            "the exclusion zone of 1 apart need at least 6 values)") not in proc.stdout
+    proc = run(path, "-m", 5, cwd=tmp_path)
+    assert ("no window has a match: the series is too short for a self-join (two windows "
+            "of 5 values more than the exclusion zone of 2 apart need at least 8 values)"
+            in proc.stdout)

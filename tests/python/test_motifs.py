@@ -54,7 +54,20 @@ def check_motifs(mp, found, zone):
         for end in ends:
             assert I[end] >= 0
             assert all(abs(end - other) > zone for other in members)
-        members += ends
+        check_occurrences(mp, x)
+        members += ends + ([o.i for o in x.occurrences] if mp.T_B is None else [])
+
+
+def check_occurrences(mp, motif):
+    """Nearest first, an exclusion zone apart, at the distance profile's
+    distances, and holding the pair's match."""
+    searched = mp.T if mp.T_B is None else mp.T_B
+    D = corvane.distance_profile(mp.T[motif.i:motif.i + mp.m], searched)
+    where = [o.i for o in motif.occurrences]
+    assert [o.distance for o in motif.occurrences] == sorted(o.distance for o in motif.occurrences)
+    assert all(o.distance == D[o.i] for o in motif.occurrences)
+    assert all(abs(a - b) > math.ceil(mp.m / 4) for a in where for b in where if a != b)
+    assert motif.j in where and (mp.T_B is not None or motif.i in where)
 
 
 def check_discords(mp, found, zone):
@@ -79,7 +92,7 @@ def test_planted_motifs_and_discord(flat):
     assert len(motifs) == 3
     assert (motifs[0].i, motifs[0].j) == EXACT and motifs[0].distance < 1e-6
     assert (motifs[1].i, motifs[1].j) == NEAR
-    check_motifs(mp, motifs, ZONE)
+    check_motifs(mp, motifs, M)
     discords = mp.discords(k=3)
     # The best discord is the farthest window that has a match at all.
     assert discords[0].distance == P[I >= 0].max()
@@ -89,7 +102,7 @@ def test_planted_motifs_and_discord(flat):
         assert discords[0].distance == math.sqrt(M) == P[FLAT]
     else:
         assert abs(discords[0].i - ANOMALY) < M // 2
-    check_discords(mp, discords, ZONE)
+    check_discords(mp, discords, M)
     # Windows holding a NaN are neither.
     assert np.all(I[GAP - M + 1:GAP + 30] == -1)
     for x in motifs + discords:
@@ -135,8 +148,15 @@ def test_ties_take_the_smallest_index_first():
     assert np.all(mp.P == 0.0)
     # Window 0 and its first repeat; every later window's match is one of
     # the excluded earliest windows.
-    assert mp.motifs(k=3) == [corvane.Motif(0, 7, 0.0)]
-    assert mp.discords(k=2) == [corvane.Discord(0, 0.0), corvane.Discord(zone + 1, 0.0)]
+    motifs = mp.motifs(k=3, exclusion_zone=zone)
+    assert [(x.i, x.j, x.distance) for x in motifs] == [(0, 7, 0.0)]
+    # Its occurrences: every other repeat (7 apart is within the zone of
+    # ceil(m/4) = 4 of none), ten at most, the earliest first.
+    assert [o.i for o in motifs[0].occurrences] == list(range(0, 70, 7))
+    assert mp.discords(k=2, exclusion_zone=zone) == [corvane.Discord(0, 0.0),
+                                                     corvane.Discord(zone + 1, 0.0)]
+    # By default nothing within m of a result: discords 15 apart.
+    assert mp.discords(k=2) == [corvane.Discord(0, 0.0), corvane.Discord(m + 1, 0.0)]
 
 
 def test_ab_join_motifs_pair_windows_of_T_with_windows_of_T_B():
@@ -170,3 +190,32 @@ def test_bad_arguments(planted, call, error, message):
     with pytest.raises(error, match=message):
         call(planted)
     assert planted.motifs(k=0) == [] and planted.discords(k=0) == []
+
+
+def test_motifs_and_discords_are_distinct_events():
+    """A shape planted four times is one motif with all four occurrences,
+    and no later motif is one of them shifted; an odd beat (90 values)
+    among regular beats gives no more discords than fit in it without
+    overlap (before, the next windows along it filled the list)."""
+    rng = np.random.default_rng(6)
+    m = 60
+    t = np.arange(5400)
+    beats = np.sin(2 * np.pi * t / 90) + 0.3 * np.sin(4 * np.pi * t / 90)
+    T = beats + 0.05 * rng.standard_normal(5400)
+    T[3000:3090] *= -1.0  # the odd beat
+    mp = corvane.matrix_profile(T, m)
+    discords = mp.discords(k=3)
+    check_discords(mp, discords, m)
+    on_the_beat = [d.i for d in discords if 3000 - m < d.i < 3090]
+    assert len(on_the_beat) == 2 and discords[0].i in on_the_beat
+    assert all(3000 - m < d.i < 3090 for d in mp.discords(k=3, exclusion_zone=15))
+
+    shape = np.cumsum(rng.standard_normal(m))
+    plants = [700, 1900, 4100, 4900]
+    for at in plants:
+        T[at:at + m] = shape + 0.01 * rng.standard_normal(m)
+    mp = corvane.matrix_profile(T, m)
+    motifs = mp.motifs(k=3)
+    found = sorted(o.i for o in motifs[0].occurrences[:4])
+    assert found == plants, found
+    check_motifs(mp, motifs, m)

@@ -1,9 +1,11 @@
 """The README's tutorial runs as written, and the package documents itself."""
 import inspect
+import math
 import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import corvane
@@ -11,19 +13,48 @@ import corvane
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def tutorial_code():
+# A code block, then (after a blank line) what it prints, indented.
+BLOCK = re.compile(r"```python\n(.*?)```\n(?:\n((?:    [^\n]*\n|\n(?=    ))+))?", flags=re.S)
+MARK = "--- next block ---"
+
+
+def tutorial_blocks():
+    """(code, shown output) of every block of the tutorial."""
     readme = (ROOT / "README.md").read_text()
     section = readme.split("\n## Tutorial\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    blocks = [(code, textwrap.dedent(shown or "").strip())
+              for code, shown in BLOCK.findall(section)]
     assert len(blocks) >= 5
-    return "\n".join(blocks)
+    return blocks
 
 
-def test_tutorial_runs_top_to_bottom(tmp_path):
-    proc = subprocess.run([sys.executable, "-c", tutorial_code()], cwd=tmp_path,
+NUMBER = re.compile(r"-?\d+(?:\.\d*)?(?:e[+-]?\d+)?")
+
+
+def same_text(printed, shown):
+    """The same words (spacing aside) and the same numbers within a relative
+    1e-9 (their last digits may differ where a computation is defined up
+    to rounding)."""
+    def words(text):
+        return NUMBER.sub("#", text).split()
+
+    numbers = [(float(a), float(b)) for a, b in zip(NUMBER.findall(printed),
+                                                   NUMBER.findall(shown))]
+    return (words(printed) == words(shown)
+            and len(NUMBER.findall(printed)) == len(NUMBER.findall(shown))
+            and all(math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12) for a, b in numbers))
+
+
+def test_tutorial_runs_top_to_bottom_and_prints_what_it_shows(tmp_path):
+    blocks = tutorial_blocks()
+    code = "\n".join(f"{c}\nprint({MARK!r})" for c, _ in blocks)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, MPLBACKEND="Agg"))
     assert proc.returncode == 0, proc.stderr
+    printed = proc.stdout.split(MARK + "\n")
+    for (block, shown), out in zip(blocks, printed):
+        assert same_text(out, shown), f"{block}\nprints\n{out}\nthe README shows\n{shown}"
     assert (tmp_path / "tutorial.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # The picture the README shows is committed beside it.
     assert (ROOT / "docs" / "tutorial.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
