@@ -30,6 +30,7 @@ for variant in release sanitize; do
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+bash scripts/test_cpp_example.sh
 echo "module install and C++ tests: $((SECONDS - stage_start)) s"
 
 stage_start=$SECONDS

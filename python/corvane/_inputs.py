@@ -56,6 +56,16 @@ def window_length(m: Any, *series: tuple[str, np.ndarray]) -> int:
     return m
 
 
+def check_znormalized_window(m: int) -> None:
+    """z-normalized distances need windows of at least 3 values."""
+    if m < 3:
+        raise ValueError(
+            f"z-normalized distances need m >= 3, not {m}: a window of one value has no "
+            "spread to normalize by, and windows of two values all normalize to (-1, 1) "
+            "or (1, -1), so every distance is 0 or 2*sqrt(2); use normalize=False "
+            "(raw Euclidean distance) for shorter windows")
+
+
 def usable_cpus() -> int:
     """The number of CPUs this process may run on."""
     try:

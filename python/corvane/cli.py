@@ -342,6 +342,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     import corvane
     from . import plot as plotting
+    from ._inputs import check_znormalized_window
 
     if args.out is not None:
         _check_output(args.out, "--out", (".npy", ".csv"))
@@ -369,6 +370,11 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
                              f"({s.description}: {len(s.values)} values)")
     if args.regimes is not None and other is not None:
         raise InputError("--regimes needs a self-join (no --ab)")
+    if not args.raw:
+        try:
+            check_znormalized_window(m)
+        except ValueError as error:
+            raise InputError(str(error).replace("normalize=False", "--raw")) from None
     mp = corvane.matrix_profile(series.values, m, None if other is None else other.values,
                                 normalize=not args.raw, exclusion_zone=args.exclusion_zone,
                                 threads=args.threads,

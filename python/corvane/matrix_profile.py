@@ -8,7 +8,8 @@ from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
 import numpy as np
 
 from . import _engine
-from ._inputs import as_count, as_flag, as_series, thread_count, window_length
+from ._inputs import (as_count, as_flag, as_series, check_znormalized_window, thread_count,
+                      window_length)
 from ._interrupts import Interrupts, deferred_interrupts
 from ._progress import progress_bar
 from .chains import chain, chains, longest_chain
@@ -269,7 +270,9 @@ def matrix_profile(
         One-dimensional real series. A float64 C-contiguous array is used in
         place; anything else is converted to one.
     m : int
-        Window length, ``1 <= m <= len(T)`` (and ``<= len(T_B)``).
+        Window length, ``1 <= m <= len(T)`` (and ``<= len(T_B)``); at least
+        3 for z-normalized distances (shorter windows have no shape to
+        compare: ``ValueError`` says why).
     T_B : array_like, optional
         A second series: each window of `T` is then matched against the
         windows of `T_B` (an AB-join). By default `T` is matched against
@@ -348,6 +351,8 @@ def matrix_profile(
     else:
         m = window_length(m, ("T", T))
     normalize = as_flag(normalize, "normalize")
+    if normalize:
+        check_znormalized_window(m)
     if exclusion_zone is not None:
         exclusion_zone = as_count(exclusion_zone, "exclusion_zone", minimum=0)
     elif T_B is None:

@@ -181,6 +181,7 @@ BAD_INPUT = [
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2", "--plot", "p.tif2"], "--plot p.tif2: the name must end in", 1),
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2", "--plot", "noext"], "--plot noext: the name must end in", 1),
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "0"], "argument -m/--window: 0 is less than 1", 2),
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2"], "need m >= 3, not 2", 1),
     ("ok.txt", "1\n2\n3\n4\n5\n", [], "the following arguments are required: -m", 2),
 ]
 

@@ -85,13 +85,14 @@ def test_adversarial_series_give_the_same_bits(client, normalize, ab):
 def test_exact_ties_short_windows_and_no_pairs(client, capsys):
     """Small integers make raw distances exact, so ties are real ties (the
     merge must keep the smallest index whatever order tiles arrive in);
-    m = 1 and 2 make every window constant, or nearly; a series too short
+    m = 1 makes every raw window a single value, and m = 3 many z-normalized
+    windows of small integers constant, or alike; a series too short
     for any admissible pair has no task at all. The progress bar counts
     every pair."""
     rng = np.random.default_rng(7)
     ints = rng.integers(-2, 3, 1500).astype(float)
     cases = [(ints, 5, None, False), (ints, 5, ints[:700], False),
-             (ints, 6, None, True), (ints, 1, None, True), (ints, 2, ints[200:900], True),
+             (ints, 6, None, True), (ints, 1, None, False), (ints, 3, ints[200:900], True),
              (np.arange(12.0), 10, None, True)]
     for T, m, T_B, normalize in cases:
         want = corvane.matrix_profile(T, m, T_B, normalize=normalize)

@@ -237,6 +237,9 @@ def test_input_conversion():
         (lambda T: corvane.matrix_profile(T, True), TypeError, "bool"),
         (lambda T: corvane.matrix_profile(T, 10, threads=0), ValueError, "threads"),
         (lambda T: corvane.matrix_profile(T, 10, normalize=1), TypeError, "normalize"),
+        # Windows of 1 or 2 values have no shape to z-normalize; raw is fine.
+        (lambda T: corvane.matrix_profile(T, 2), ValueError, "need m >= 3, not 2"),
+        (lambda T: corvane.matrix_profile(T, 1, T), ValueError, "need m >= 3, not 1"),
     ],
 )
 def test_bad_arguments(call, error, message):

@@ -558,6 +558,8 @@ def expected_failure(T, T_B, m, normalize, threads):
         return ValueError
     if not isinstance(normalize, (bool, np.bool_)):
         return TypeError
+    if normalize and m < 3:  # z-normalized windows need 3 values
+        return ValueError
     threads = None if threads is None else package_count(threads)
     return threads if isinstance(threads, type) else None
 
