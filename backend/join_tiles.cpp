@@ -189,11 +189,11 @@ void search_close_matches(const ck::AccurateJoin& join, ck::MatchSide side,
 }
 
 // One side's bests into distances and final indices.
-void finish_side(const ck::RowKernels& k, const JoinInputs& in, ck::MatchSide side,
+void finish_side(const ck::RowKernels& k, const ck::AccurateJoin& join,
+                 const JoinInputs& in, ck::MatchSide side,
                  const ck::WindowArrays& arrays_a, const ck::WindowArrays& rows_arrays,
                  const ck::Partners& partners, Profile& profile, unsigned threads,
                  JoinControl* control) {
-  const ck::AccurateJoin join = join_of(in);
   const SeriesView& rows = row_series(in);
   const ptrdiff_t p_a = ptrdiff_t(windows(in.a, in.m));
   const ptrdiff_t chunks = (p_a + kWindowsPerChunk - 1) / kWindowsPerChunk;
@@ -246,13 +246,13 @@ void finish_join(const ck::RowKernels& k, const JoinInputs& in,
   const ck::CopyIndex copies(join, rows.values, rows.kinds, windows(rows, in.m));
   const ck::Partners partners{kinds, copies};
   if (!in.self()) {
-    finish_side(k, in, ck::MatchSide::kEither, arrays_a, rows_arrays, partners,
+    finish_side(k, join, in, ck::MatchSide::kEither, arrays_a, rows_arrays, partners,
                 profiles.nearest, threads, control);
     return;
   }
-  finish_side(k, in, ck::MatchSide::kBefore, arrays_a, rows_arrays, partners,
+  finish_side(k, join, in, ck::MatchSide::kBefore, arrays_a, rows_arrays, partners,
               profiles.left, threads, control);
-  finish_side(k, in, ck::MatchSide::kAfter, arrays_a, rows_arrays, partners,
+  finish_side(k, join, in, ck::MatchSide::kAfter, arrays_a, rows_arrays, partners,
               profiles.right, threads, control);
   profiles.nearest = nearer_sides(profiles.left, profiles.right, copies);
 }

@@ -298,6 +298,15 @@ uint64_t join_pairs(const AccurateJoin& join) {
   return pairs;
 }
 
+namespace {
+
+// The first window after window i and its exclusion zone.
+ptrdiff_t first_after(const AccurateJoin& join, ptrdiff_t i) {
+  return i + std::max<ptrdiff_t>(join.excl, 0) + 1;
+}
+
+}  // namespace
+
 bool admissible(const AccurateJoin& join, ptrdiff_t i, ptrdiff_t j, MatchSide side) {
   if (side == MatchSide::kBefore && j >= i) return false;
   if (side == MatchSide::kAfter && j <= i) return false;
@@ -388,9 +397,9 @@ int64_t PartnerIndex::smallest(WindowKind kind, ptrdiff_t i, MatchSide side) con
     return first;
   if (side == MatchSide::kBefore) return -1;
   // The first window after i (and its zone) holds the smallest after it.
-  const ptrdiff_t after = i + std::max<ptrdiff_t>(join_.excl, 0) + 1;
+  const ptrdiff_t after = first_after(join_, i);
   if (after >= ptrdiff_t(next.size())) return -1;
-  const int64_t w = next[size_t(std::max<ptrdiff_t>(after, 0))];
+  const int64_t w = next[size_t(after)];
   return w >= 0 && admissible(join_, i, w, side) ? w : -1;
 }
 
@@ -480,9 +489,7 @@ int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i, MatchSide side) cons
   const auto end = copies_.begin() + ptrdiff_t(ends_[size_t(j)]);
   if (admissible(join_, i, *begin, side)) return *begin;
   if (side == MatchSide::kBefore) return -1;  // the rest lie nearer, or after
-  // The first copy after i and its zone.
-  const ptrdiff_t after = i + std::max<ptrdiff_t>(join_.excl, 0) + 1;
-  const auto w = std::lower_bound(begin, end, int64_t(after));
+  const auto w = std::lower_bound(begin, end, int64_t(first_after(join_, i)));
   return w != end && admissible(join_, i, *w, side) ? *w : -1;
 }
 

@@ -20,14 +20,21 @@ def _sides(profile: "MatrixProfile") -> Tuple[np.ndarray, np.ndarray]:
     return profile.left[1], profile.right[1]
 
 
-def _follow(left: np.ndarray, right: np.ndarray, start: int) -> List[int]:
-    """The chain from `start`: while the right neighbour of the last window
-    has that window as its left neighbour, it is the next link."""
+def _links(left: np.ndarray, right: np.ndarray) -> List[int]:
+    """Each window's next link: its right neighbour where that has it as its
+    left neighbour, else -1."""
+    windows = np.arange(len(left))
+    has_right = right >= 0
+    linked = np.zeros(len(left), dtype=bool)
+    linked[has_right] = left[right[has_right]] == windows[has_right]
+    return np.where(linked, right, -1).tolist()
+
+
+def _follow(following: List[int], start: int) -> List[int]:
+    """The chain from `start`, link after link."""
     links = [start]
-    j = start
-    while right[j] >= 0 and left[right[j]] == j:
-        j = int(right[j])
-        links.append(j)
+    while following[links[-1]] >= 0:
+        links.append(following[links[-1]])
     return links
 
 
@@ -56,27 +63,16 @@ def chain(profile: "MatrixProfile", i: int) -> np.ndarray:
     i = as_count(i, "i", minimum=0)
     if i >= len(left):
         raise ValueError(f"i must be below the number of windows, {len(left)}, not {i}")
-    return np.array(_follow(left, right, i), dtype=np.int64)
+    return np.array(_follow(_links(left, right), i), dtype=np.int64)
 
 
 def _all_chains(left: np.ndarray, right: np.ndarray) -> List[List[int]]:
-    """Every chain, by its first window: each window's next link (its right
-    neighbour, where that has it as its left one), then the chains from the
-    windows that are no window's next link."""
-    windows = np.arange(len(left))
-    has_right = right >= 0
-    linked = np.zeros(len(left), dtype=bool)
-    linked[has_right] = left[right[has_right]] == windows[has_right]
-    following = np.where(linked, right, -1).tolist()
+    """Every chain, by its first window: the chains from the windows that are
+    no window's next link."""
+    following = _links(left, right)
     starts = np.ones(len(left), dtype=bool)
-    starts[right[linked]] = False
-    chains = []
-    for start in np.flatnonzero(starts).tolist():
-        links = [start]
-        while following[links[-1]] >= 0:
-            links.append(following[links[-1]])
-        chains.append(links)
-    return chains
+    starts[[j for j in following if j >= 0]] = False
+    return [_follow(following, start) for start in np.flatnonzero(starts).tolist()]
 
 
 def chains(profile: "MatrixProfile") -> List[np.ndarray]:
