@@ -103,6 +103,16 @@ def longest_chain(profile: "MatrixProfile") -> np.ndarray:
     """The longest chain (STUMPY's unanchored chain, ``allc``'s second
     result); among chains of one length, the one that starts first.
 
+    Parameters
+    ----------
+    profile : MatrixProfile
+        A self-join.
+
+    Returns
+    -------
+    numpy.ndarray of int64
+        The chain's windows in order.
+
     Raises
     ------
     ValueError

@@ -1,189 +1,24 @@
 """The command line: ``corvane PATH -m 100`` (or ``python -m corvane``).
 
-Reads a series from a file, computes its matrix profile with every core, and
-prints the top motifs and discords; optionally writes the profile and a
-plot. Bad input gets one line on stderr and exit status 1 (2 for a bad
-option), never a traceback.
+Reads a series from a file (see :mod:`corvane._tables`), computes its
+matrix profile with every core, and prints the top motifs and discords;
+optionally writes the profile (after each window's start time, when the
+file had timestamps) and a plot. Bad input gets one line on stderr and exit
+status 1 (2 for a bad option), never a traceback.
 """
 from __future__ import annotations
 
 import argparse
-import csv
-import math
 import os
 import sys
-from dataclasses import dataclass
-from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, Optional, Sequence
 
 import numpy as np
+import pandas as pd
+
+from ._tables import InputError, Series, read_series
 
 PROG = "corvane"
-# Cells read as a missing value (NaN) in text files, besides an empty cell.
-_MISSING = {"nan", "na", "n/a", "null", "none", "-"}
-
-
-class InputError(Exception):
-    """A problem with the user's input, reported as one line."""
-
-
-@dataclass
-class Series:
-    values: np.ndarray
-    description: str  # e.g. "data.csv, column 'value'"
-
-
-# ---------------------------------------------------------------------------
-# Reading series.
-
-
-def _clean(cell: str) -> str:
-    """A cell without surrounding blanks and quotes."""
-    return cell.strip().strip("\"'").strip()
-
-
-def _number(cell: str) -> Optional[float]:
-    """The cell as a float (NaN for a missing cell), or None if it is no
-    number."""
-    text = _clean(cell)
-    if text == "" or text.lower() in _MISSING:
-        return math.nan
-    try:
-        return float(text)
-    except ValueError:
-        return None
-
-
-def _delimiter(line: str) -> Optional[str]:
-    for candidate in (",", ";", "\t"):
-        if candidate in line:
-            return candidate
-    return None  # runs of whitespace
-
-
-def _split(line: str, delimiter: Optional[str]) -> List[str]:
-    """The cells of one line: CSV rules (quoted cells may hold the
-    delimiter) when there is a delimiter, else runs of whitespace."""
-    if not delimiter:
-        return line.split()
-    return next(csv.reader([line], delimiter=delimiter), [])
-
-
-def _column_index(column: Optional[str], names: Optional[List[str]], width: int,
-                  path: Path) -> int:
-    """The 0-based column chosen by name or number."""
-    if column is None:
-        if width == 1:
-            return 0
-        listing = ", ".join(names) if names else f"numbers 0 to {width - 1}"
-        raise InputError(
-            f"{path} has {width} columns ({listing}); choose one with --column NAME or NUMBER"
-        )
-    if names and column in names:
-        return names.index(column)
-    try:
-        index = int(column)
-    except ValueError:
-        known = f"; its columns are {', '.join(names)}" if names else " (it has no header row)"
-        raise InputError(f"{path} has no column named {column!r}{known}") from None
-    if not 0 <= index < width:
-        raise InputError(f"{path} has {width} column(s), numbered from 0; there is no column {index}")
-    return index
-
-
-def _describe(path: Path, column: Optional[str], names: Optional[List[str]], index: int,
-              width: int) -> str:
-    if width == 1:
-        return str(path)
-    return f"{path}, column {names[index]!r}" if names else f"{path}, column {index}"
-
-
-def read_text(path: Path, column: Optional[str]) -> Series:
-    """A column of a CSV or whitespace-separated text file. Cells follow the
-    CSV rules (a quoted cell may hold the delimiter, so "48.85,2.0" is one
-    cell, and not a number). A first row with a cell that is no number is a
-    header (column names); lines starting with '#' and blank lines are
-    skipped; empty cells and NaN/NA/null are missing values."""
-    try:
-        text = path.read_text(encoding="utf-8-sig")
-    except UnicodeDecodeError:
-        raise InputError(f"{path} is not a text file (and not a .npy file)") from None
-    rows = [(number, line) for number, line in enumerate(text.splitlines(), start=1)
-            if line.strip() and not line.lstrip().startswith("#")]
-    if not rows:
-        raise InputError(f"{path} holds no values")
-    delimiter = _delimiter(rows[0][1])
-    first = [_clean(cell) for cell in _split(rows[0][1], delimiter)]
-    names = None
-    if any(_number(cell) is None for cell in first):
-        names = first
-        rows = rows[1:]
-    width = len(first)
-    index = _column_index(column, names, width, path)
-    name = names[index] if names else None
-    where = f" (column {name!r})" if name is not None and width > 1 else (
-        f" (column {index})" if width > 1 else "")
-    values = np.empty(len(rows))
-    for k, (number, line) in enumerate(rows):
-        cells = _split(line, delimiter)
-        if index >= len(cells):
-            raise InputError(f"{path}, line {number}: {len(cells)} value(s), no column {index}{where}")
-        value = _number(cells[index])
-        if value is None:
-            raise InputError(f"{path}, line {number}: {_clean(cells[index])!r} is not a number{where}")
-        values[k] = value
-    described = _describe(path, column, names, index, width)
-    if len(values) == 0 or np.isnan(values).all():
-        raise InputError(f"{described}: the column is empty")
-    return Series(values, described)
-
-
-def read_npy(path: Path, column: Optional[str]) -> Series:
-    """A 1-D array, a column of a 2-D array, or a field of a structured array."""
-    try:
-        array = np.load(path, allow_pickle=False)
-    except (ValueError, OSError, EOFError) as error:
-        raise InputError(f"{path} is not a readable .npy file ({error})") from None
-    if array.dtype.names:
-        names = list(array.dtype.names)
-        index = _column_index(column, names, len(names), path)
-        array = array[names[index]]
-        described = _describe(path, column, names, index, len(names))
-    elif array.ndim == 2:
-        width = array.shape[1]
-        index = _column_index(column, None, width, path)
-        array = array[:, index]
-        described = _describe(path, column, None, index, width)
-    elif array.ndim == 1:
-        if column not in (None, "0"):
-            raise InputError(f"{path} holds a single series; there is no column {column!r}")
-        described = str(path)
-    else:
-        raise InputError(f"{path} holds a {array.ndim}-dimensional array; a series is 1-D "
-                         "(or a column of a 2-D array)")
-    if array.dtype.kind not in "biuf":
-        raise InputError(f"{described}: values of type {array.dtype} are not real numbers")
-    values = np.asarray(array, dtype=np.float64)
-    if len(values) == 0 or np.isnan(values).all():
-        raise InputError(f"{described}: the column is empty")
-    return Series(values, described)
-
-
-def read_series(name: str, column: Optional[str]) -> Series:
-    """The series in file `name`: ``.npy`` by extension, text otherwise."""
-    path = Path(name)
-    if not path.exists():
-        raise InputError(f"{name}: no such file")
-    if path.is_dir():
-        raise InputError(f"{name} is a directory, not a file")
-    try:
-        if path.suffix.lower() == ".npy":
-            return read_npy(path, column)
-        return read_text(path, column)
-    except PermissionError:
-        raise InputError(f"{name}: permission denied") from None
-    except OSError as error:
-        raise InputError(f"{name}: cannot read it ({error.strerror or error})") from None
 
 
 # ---------------------------------------------------------------------------
@@ -199,19 +34,34 @@ def profile_columns(mp) -> Dict[str, np.ndarray]:
     return columns
 
 
-def write_profile(path: str, columns: Dict[str, np.ndarray]) -> None:
-    """The columns as a structured .npy array (one field each) or CSV."""
+def write_profile(path: str, columns: Dict[str, np.ndarray],
+                  timestamps: Optional[pd.DatetimeIndex] = None, time_name: str = "time") -> None:
+    """Write the profile's columns to `path`.
+
+    Parameters
+    ----------
+    path : str
+        A ``.npy`` file (a structured array, one field per column) or a
+        CSV file.
+    columns : dict of str to numpy.ndarray
+        Name -> column, as :func:`profile_columns` gives them.
+    timestamps : pandas.DatetimeIndex, optional
+        The series' timestamps: a CSV file starts with a column `time_name`
+        holding each window's start time.
+    time_name : str, default "time"
+        The name of that column.
+    """
     if path.lower().endswith(".npy"):
         table = np.empty(len(columns["P"]), dtype=[(name, c.dtype) for name, c in columns.items()])
         for name, column in columns.items():
             table[name] = column
         with open(path, "wb") as out:
             np.save(out, table)
-    else:
-        with open(path, "w", encoding="utf-8", newline="") as out:
-            writer = csv.writer(out)
-            writer.writerow(columns)
-            writer.writerows(zip(*(map(repr, c.tolist()) for c in columns.values())))
+        return
+    frame = pd.DataFrame(columns)
+    if timestamps is not None:
+        frame.insert(0, time_name, timestamps[:len(frame)])
+    frame.to_csv(path, index=False)
 
 
 def _check_output(path: str, what: str, suffixes: Optional[Sequence[str]] = None) -> None:
@@ -250,6 +100,12 @@ def _count(text: str) -> int:
     return value
 
 
+def _character(text: str) -> str:
+    if len(text) != 1 or text.isalnum():
+        raise argparse.ArgumentTypeError(f"{text!r} is not one mark, such as , or .")
+    return text
+
+
 class _Parser(argparse.ArgumentParser):
     """Reports a bad option in one line (argparse adds the usage)."""
 
@@ -265,17 +121,24 @@ def parser() -> argparse.ArgumentParser:
         description="Compute the matrix profile of a time series and print its top motifs "
         "(the most similar pairs of windows) and discords (the windows least like any other).",
         epilog="Files: .npy (a 1-D array, a column of a 2-D array or a field of a structured "
-        "array); anything else is read as text: CSV (',' ';' or tab) or whitespace-separated "
-        "columns, a header row detected, '#' lines and blank lines skipped, empty cells and "
-        "NaN/NA/null read as missing values (windows holding one get no match). "
-        "Example: corvane data.csv --column temperature -m 96 --plot profile.png",
+        "array), .parquet (needs pyarrow); anything else is read as text, also compressed "
+        "(.gz, .bz2, .xz, .zip), and - is standard input: CSV (',' ';' or tab) or "
+        "whitespace-separated columns, quoted cells, a header row detected, '#' lines and "
+        "blank lines skipped, empty cells and NaN/NA/N/A/null/none/- read as missing values "
+        "(windows holding one get no match). A column of dates or times gives the "
+        "timestamps (to --out and --plot), and the one numeric column beside it is the "
+        "series. Example: corvane data.csv --column temperature -m 96 --plot profile.png",
     )
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    p.add_argument("path", metavar="PATH", help="file holding the series")
+    p.add_argument("path", metavar="PATH", help="file holding the series (- for standard input)")
     p.add_argument("-m", "--window", type=_positive, required=True, metavar="M",
                    help="window length (the motif length to look for)")
     p.add_argument("-c", "--column", metavar="COL",
                    help="column of a multi-column file: a header name, or a number from 0")
+    p.add_argument("--decimal", type=_character, default=".", metavar="CHAR",
+                   help="decimal mark of numbers in a text file (default .; e.g. --decimal ,)")
+    p.add_argument("--thousands", type=_character, metavar="CHAR",
+                   help="thousands separator of numbers in a text file (e.g. --thousands ,)")
     p.add_argument("-B", "--ab", metavar="PATH_B",
                    help="AB-join: match every window of PATH against the windows of PATH_B")
     p.add_argument("--ab-column", metavar="COL",
@@ -294,10 +157,11 @@ def parser() -> argparse.ArgumentParser:
                    "(self-joins)")
     p.add_argument("--plot", metavar="FILE",
                    help="draw the series and its profile into FILE (.png, .svg, .pdf; "
-                   "needs matplotlib)")
+                   "needs matplotlib), against the timestamps when PATH has them")
     p.add_argument("-o", "--out", metavar="FILE",
                    help="write P and I (and a self-join's left_P, left_I, right_P, right_I) "
-                   "to FILE: .npy (a structured array with those fields) or .csv")
+                   "to FILE: .npy (a structured array with those fields) or .csv (after "
+                   "each window's start time, when PATH has timestamps)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return p
 
@@ -307,6 +171,9 @@ def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
     distance = "raw Euclidean" if not mp.normalize else "z-normalized"
     lines = [f"{series.description}: {len(series.values)} values, window length m = {mp.m}, "
              f"{distance} {kind}"]
+    if series.timestamps is not None:
+        lines.append(f"timestamps from {series.timestamps.min()} to {series.timestamps.max()} "
+                     f"(column {series.time_name!r})")
     missing = int(np.count_nonzero(mp.I < 0))
     zone = mp.exclusion_zone
     if other is None and mp.n < mp.m + zone + 1:
@@ -339,7 +206,10 @@ def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
 
 
 def run(argv: Optional[Sequence[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    options = parser()
+    args = options.parse_args(argv)
+    if args.thousands is not None and args.thousands == args.decimal:
+        options.error(f"--decimal and --thousands are both {args.decimal!r}")
     import corvane
     from . import plot as plotting
     from ._inputs import check_znormalized_window
@@ -353,16 +223,18 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
         except ImportError as error:
             raise InputError(f"--plot: {error}") from None
         _check_output(args.plot, "--plot", [f".{x}" for x in formats])
-    series = read_series(args.path, args.column)
+    marks = dict(decimal=args.decimal, thousands=args.thousands)
+    series = read_series(args.path, args.column, **marks)
     other = None
     if args.ab is not None:
         # PATH_B's column: --ab-column, else --column's when PATH_B has columns.
+        column = args.ab_column if args.ab_column is not None else args.column
         try:
-            other = read_series(args.ab, args.ab_column if args.ab_column is not None else args.column)
+            other = read_series(args.ab, column, **marks)
         except InputError:
             if args.ab_column is not None or args.column is None:
                 raise
-            other = read_series(args.ab, None)
+            other = read_series(args.ab, None, **marks)
     m = args.window
     for s in (series, other):
         if s is not None and m > len(s.values):
@@ -385,11 +257,12 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
         print(f"\nRegime boundaries (FLUSS, {args.regimes} regimes): "
               + (" ".join(map(str, sorted(boundaries.tolist()))) or "none found"))
     if args.out is not None:
-        write_profile(args.out, profile_columns(mp))
+        write_profile(args.out, profile_columns(mp), series.timestamps,
+                      series.time_name or "time")
         print(f"\nprofile written to {args.out}")
     if args.plot is not None:
         try:
-            mp.plot(args.top, path=args.plot)
+            plotting.plot(mp, args.top, path=args.plot, timestamps=series.timestamps)
         except ValueError as error:  # e.g. an extension matplotlib cannot write
             raise InputError(f"--plot {args.plot}: {error}") from None
         print(f"plot written to {args.plot}")

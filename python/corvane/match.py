@@ -16,7 +16,9 @@ class Match(NamedTuple):
     """A window of the series searched that resembles the query: its start
     ``i`` and its distance to the query."""
 
+    #: The window's start.
     i: int
+    #: Its distance to the query.
     distance: float
 
 
@@ -50,9 +52,9 @@ def match(
     max_distance : float or callable, optional
         Windows at most this far from `Q` match. A callable receives the
         distance profile (see :func:`distance_profile`) and returns the
-        threshold. By default, :func:`default_max_distance`:
-        ``max(mean(D) - 2 * std(D), min(D))`` over the finite distances,
-        which keeps the windows that stand out as unusually close.
+        threshold. By default ``max(mean(D) - 2 * std(D), min(D))`` over
+        the finite distances, which keeps the windows that stand out as
+        unusually close.
     normalize : bool, default True
         z-normalized distance; False for the raw Euclidean distance.
     exclusion_zone : int, optional

@@ -24,7 +24,7 @@ logger = logging.getLogger(__name__)
 
 
 class MatrixProfile:
-    """The result of :func:`matrix_profile`.
+    """The result of :func:`matrix_profile`; it unpacks as ``P, I = result``.
 
     Attributes
     ----------
@@ -48,8 +48,6 @@ class MatrixProfile:
         it (``left``) and after it (``right``), outside the exclusion zone;
         ``inf`` and -1 where there is none. ``P``/``I`` is the nearer of
         the two (the left one on a tie). None for an AB-join.
-
-    A result unpacks as ``P, I = result``.
     """
 
     def __init__(
@@ -149,7 +147,7 @@ class MatrixProfile:
         >>> mp = corvane.matrix_profile(corvane.example_series(), 100)
         >>> best = mp.motifs(k=1)[0]
         >>> best.i, best.j, round(best.distance, 4), [o.i for o in best.occurrences]
-        (300, 1400, 0.7676, [300, 1400])
+        (300, 1400, 0.7676, [300, 1400, 424])
         """
         return motifs(self, k, exclusion_zone, max_matches, max_distance)
 

@@ -24,8 +24,11 @@ class Motif(NamedTuple):
     windows of `T_B`.
     """
 
+    #: The first window (of `T`).
     i: int
+    #: The second window: of `T` in a self-join, of `T_B` in an AB-join.
     j: int
+    #: The distance between the two.
     distance: float
     #: ``(i, distance)`` of each window resembling window ``i``, nearest
     #: first, at least an exclusion zone (``ceil(m / 4)``) apart.
@@ -36,7 +39,9 @@ class Discord(NamedTuple):
     """A window far from every other window (an anomaly): its start ``i``
     and its distance to its nearest match."""
 
+    #: The window's start.
     i: int
+    #: Its distance to its nearest match.
     distance: float
 
 

@@ -95,6 +95,7 @@ def plot(
     title: Optional[str] = None,
     regimes: Optional[int] = None,
     figsize: tuple = (13.0, 5.0),
+    timestamps: Any = None,
 ) -> "Figure":
     """Draw the series above its matrix profile, motifs and discords marked,
     and the motifs' occurrences overlaid beside.
@@ -105,7 +106,7 @@ def plot(
         What :func:`corvane.matrix_profile` returned.
     k : int, default 3
         How many motifs and discords to mark (see
-        :meth:`MatrixProfile.motifs` and :meth:`MatrixProfile.discords`);
+        :meth:`corvane.MatrixProfile.motifs` and :meth:`corvane.MatrixProfile.discords`);
         0 marks none.
     path : str or path-like, optional
         Also save the figure there (the format follows the extension, e.g.
@@ -115,9 +116,14 @@ def plot(
         join.
     regimes : int, optional
         Also mark the boundaries between this many regimes (see
-        :meth:`MatrixProfile.regimes`; self-joins).
+        :meth:`corvane.MatrixProfile.regimes`; self-joins).
     figsize : (float, float), default (13, 5)
         Width and height in inches.
+    timestamps : array-like, optional
+        The time of each value of ``T`` (e.g. a ``pandas.DatetimeIndex``
+        or a ``datetime64`` array; any numbers also do), drawn on the x
+        axis in place of the index: a window is marked at its start's
+        time. By default the x axis is the index.
 
     Returns
     -------
@@ -138,7 +144,8 @@ def plot(
         If matplotlib is not installed; install the ``plot`` extra:
         ``pip install "corvane[plot]"``.
     ValueError
-        If `regimes` is given for an AB-join.
+        If `regimes` is given for an AB-join, or `timestamps` does not hold
+        one time per value of ``T``.
 
     Notes
     -----
@@ -148,13 +155,15 @@ def plot(
     k = as_count(k, "k", minimum=0)
     boundaries = profile.regimes(regimes).boundaries if regimes is not None else None
     T, P, m = profile.T, profile.P, profile.m
+    x = _x_values(timestamps, len(T))
     motifs = profile.motifs(k)
     fig = _new_figure(figsize, registered=path is None)
     grid = fig.add_gridspec(2, 2, height_ratios=[3, 2], width_ratios=[4, 1])
     ax_t = fig.add_subplot(grid[0, 0])
     ax_p = fig.add_subplot(grid[1, 0], sharex=ax_t)
-    ax_t.plot(*decimated(T), color="0.35", lw=0.8)
-    ax_p.plot(*decimated(P), color="0.2", lw=0.8)
+    for ax, values, grey in ((ax_t, T, "0.35"), (ax_p, P, "0.2")):
+        drawn, y = decimated(values)
+        ax.plot(x[drawn], y, color=grey, lw=0.8)
 
     # The best marks are drawn last, on top of those they overlap.
     self_join = profile.T_B is None
@@ -165,21 +174,19 @@ def plot(
         partner = f"{motif.i} and {motif.j}" if self_join else f"{motif.i} (T_B: {motif.j})"
         label = f"motif {rank + 1}: {partner}, d = {motif.distance:.3g}"
         for n, start in enumerate(starts):
-            window = np.arange(start, start + m)
-            ax_t.plot(window, _finite_or_nan(T[start:start + m]), color=colour, lw=1.8,
-                      label=label if n == 0 else None, zorder=z)
-            ax_p.plot(start, P[start], "o", color=colour, ms=6, zorder=z)
+            ax_t.plot(x[start:start + m], _finite_or_nan(T[start:start + m]), color=colour,
+                      lw=1.8, label=label if n == 0 else None, zorder=z)
+            ax_p.plot(x[start], P[start], "o", color=colour, ms=6, zorder=z)
     for rank, discord in enumerate(profile.discords(k)):
         z = 2 + 2 * (k - rank)
         start = discord.i
-        window = np.arange(start, start + m)
-        ax_t.plot(window, _finite_or_nan(T[start:start + m]), color=_DISCORD_COLOUR, lw=1.4,
-                  ls="--", label=f"discord {rank + 1}: {start}, d = {discord.distance:.3g}",
-                  zorder=z)
-        ax_p.plot(start, P[start], "v", color=_DISCORD_COLOUR, ms=7, zorder=z)
+        ax_t.plot(x[start:start + m], _finite_or_nan(T[start:start + m]), color=_DISCORD_COLOUR,
+                  lw=1.4, ls="--",
+                  label=f"discord {rank + 1}: {start}, d = {discord.distance:.3g}", zorder=z)
+        ax_p.plot(x[start], P[start], "v", color=_DISCORD_COLOUR, ms=7, zorder=z)
     for n, boundary in enumerate([] if boundaries is None else boundaries):
         for ax in (ax_t, ax_p):
-            ax.axvline(boundary, color="k", ls=":", lw=1.2,
+            ax.axvline(x[boundary], color="k", ls=":", lw=1.2,
                        label="regime boundary" if n == 0 and ax is ax_t else None)
     if motifs:
         _draw_occurrences(fig.add_subplot(grid[:, 1]), profile, motifs)
@@ -189,7 +196,7 @@ def plot(
     ax_t.set_title(title if title is not None else f"Matrix profile, m = {m} ({distance} {kind})")
     ax_t.set_ylabel("T")
     ax_p.set_ylabel("P: distance to\nnearest match")
-    ax_p.set_xlabel("index (window start)")
+    ax_p.set_xlabel("index (window start)" if timestamps is None else "time (window start)")
     if ax_t.get_legend_handles_labels()[0]:
         ax_t.legend(loc="best", fontsize="small", framealpha=0.8)
     ax_t.margins(x=0.01)
@@ -197,6 +204,17 @@ def plot(
     if path is not None:
         fig.savefig(path, dpi=100)
     return fig
+
+
+def _x_values(timestamps: Any, n: int) -> np.ndarray:
+    """Where each value of the series is drawn: its index, or its time."""
+    if timestamps is None:
+        return np.arange(n)
+    x = np.asarray(timestamps)
+    if x.shape != (n,):
+        raise ValueError(f"timestamps: {len(x)} of them for a series of {n} values; "
+                         "one per value is needed")
+    return x
 
 
 def _new_figure(figsize: tuple, registered: bool) -> "Figure":

@@ -17,7 +17,8 @@ EXCLUSION_FACTOR = 5
 
 
 class Regimes(NamedTuple):
-    """The result of :func:`regimes`."""
+    """What :meth:`MatrixProfile.regimes` returns: the corrected arc curve
+    and the boundaries between regimes."""
 
     #: The corrected arc curve: per window, the arcs crossing it over those
     #: expected if the nearest neighbours were random, at most 1.

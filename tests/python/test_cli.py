@@ -1,28 +1,36 @@
-"""The command line, end to end in a subprocess."""
+"""The command line, end to end in a subprocess, and the reading of its
+input files."""
+import bz2
+import csv
+import gzip
+import importlib.metadata
+import lzma
 import os
 import signal
-import importlib.metadata
 import subprocess
 import sys
 import sysconfig
 import time
+import zipfile
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import corvane
+from corvane._tables import InputError, read_series
 
 M = 100
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def run(*args, cwd=None, module=True):
+def run(*args, cwd=None, module=True, stdin=None):
     command = [sys.executable, "-m", "corvane"] if module else [
         str(Path(sysconfig.get_path("scripts")) / "corvane")]
     env = dict(os.environ, MPLBACKEND="Agg")
     return subprocess.run(command + [str(a) for a in args], capture_output=True, text=True,
-                          timeout=120, cwd=cwd, env=env)
+                          timeout=120, cwd=cwd, env=env, input=stdin)
 
 
 @pytest.fixture(scope="module")
@@ -137,16 +145,168 @@ def test_missing_values_in_text(tmp_path):
     np.testing.assert_array_equal(np.load(tmp_path / "p.npy")["P"], corvane.matrix_profile(T, 20).P)
 
 
-def test_quoted_cells_hold_the_delimiter(tmp_path):
-    """A quoted cell is one cell, delimiter and all: the column chosen is
-    read, not a piece of its neighbour."""
-    T = np.cumsum(np.random.default_rng(1).standard_normal(200))
-    path = tmp_path / "places.csv"
-    path.write_text("time,location,value\n" + "".join(
-        f'{t},"48.85,{t % 7}.0",{v!r}\n' for t, v in enumerate(T.tolist())))
-    proc = run(path, "-m", 20, "-c", "value", "--out", tmp_path / "p.npy")
+HOURS = ["2024-01-01 00:00", "2024-01-01 01:00", "2024-01-01 02:00"]
+
+READ = [
+    # (what, file name, content, options, values, timestamps)
+    ("a quoted cell holding the delimiter is one cell", "places.csv",
+     'time,location,value\n0,"48.85,2.0",0.5\n1,"48.86,2.1",-1.25\n2,"0,1",3\n',
+     {"column": "value"}, [0.5, -1.25, 3.0], None),
+    ("quoted thousands separators, with --thousands ,", "counts.csv",
+     'day,count\n2024-01-01,"1,200"\n2024-01-02,"1,350"\n2024-01-03,900\n',
+     {"thousands": ","}, [1200, 1350, 900], ["2024-01-01", "2024-01-02", "2024-01-03"]),
+    ("a headerless file starting with a timestamp keeps its first row", "hours.csv",
+     "2024-01-01 00:00,0.5\n2024-01-01 01:00,-1.25\n2024-01-01 02:00,3\n",
+     {}, [0.5, -1.25, 3.0], HOURS),
+    ("a time column beside the values needs no --column", "hours.csv",
+     "time,value\n2024-01-01 00:00,0.5\n2024-01-01 01:00,-1.25\n2024-01-01 02:00,3\n",
+     {}, [0.5, -1.25, 3.0], HOURS),
+    ("nor does one beside the values and a text column", "stations.csv",
+     "station,time,value\nParis,2024-01-01 00:00,0.5\nLyon,2024-01-01 01:00,-1.25\n"
+     "Nice,2024-01-01 02:00,3\n", {}, [0.5, -1.25, 3.0], HOURS),
+    ("decimal commas, ';' separated, with --decimal ,", "komma.csv",
+     "date;value\n2024-01-01 00:00;0,5\n2024-01-01 01:00;-1,25\n2024-01-01 02:00;3\n",
+     {"decimal": ","}, [0.5, -1.25, 3.0], HOURS),
+    ("decimal commas alone on their lines, with --decimal ,", "komma.txt",
+     "0,5\n-1,25\n3,75\n", {"decimal": ","}, [0.5, -1.25, 3.75], None),
+    ("decimal commas and thousands dots", "euro.csv", "value\n1.200,5\n-1,25\n3\n",
+     {"decimal": ",", "thousands": "."}, [1200.5, -1.25, 3.0], None),
+    ("dates written with dots put the day first", "datum.csv",
+     "Datum;Wert\n01.02.2024;0,5\n02.02.2024;-1,25\n03.02.2024;3\n", {"decimal": ","},
+     [0.5, -1.25, 3.0], ["2024-02-01", "2024-02-02", "2024-02-03"]),
+    ("offsets that change at a daylight saving switch are kept as UTC", "dst.csv",
+     "time,value\n2024-03-31T01:00+01:00,0.5\n2024-03-31T03:00+02:00,-1.25\n"
+     "2024-03-31T04:00+02:00,3\n", {}, [0.5, -1.25, 3.0],
+     ["2024-03-31 00:00+00:00", "2024-03-31 01:00+00:00", "2024-03-31 02:00+00:00"]),
+    ("tab separated", "tabs.tsv", "time\tvalue\n0\t0.5\n1\t-1.25\n2\t3\n",
+     {"column": "value"}, [0.5, -1.25, 3.0], None),
+    ("whitespace separated, ISO times", "hours.txt",
+     "2024-01-01T00:00  0.5\n2024-01-01T01:00 -1.25\n2024-01-01T02:00\t3\n",
+     {}, [0.5, -1.25, 3.0], HOURS),
+    ("a date and a time of day split by whitespace keep the first row", "split.txt",
+     "2024-01-01 00:00 0.5\n2024-01-01 01:00 -1.25\n2024-01-01 02:00 3\n",
+     {}, [0.5, -1.25, 3.0], HOURS),
+    ("a date column and a time column", "clock.csv",
+     "Date,Time,Value\n2024-01-01,00:00,0.5\n2024-01-01,01:00,-1.25\n2024-01-01,02:00,3\n",
+     {}, [0.5, -1.25, 3.0], HOURS),
+    ("ISO times of mixed precision, midnight as a bare date", "midnight.csv",
+     "time,value\n2024-01-01,0.5\n2024-01-01 01:00,-1.25\n2024-01-01 02:00:00,3\n",
+     {}, [0.5, -1.25, 3.0], HOURS),
+    ("comment lines and blank lines skipped, a byte order mark ignored", "notes.csv",
+     "\ufeff# made by hand\n\nvalue\n0.5\n\n# more\n-1.25\n3\n", {}, [0.5, -1.25, 3.0], None),
+    ("cells padded with blanks", "padded.csv", "time , value\n0,  0.5 \n1, -1.25 \n2,3\n",
+     {"column": "1"}, [0.5, -1.25, 3.0], None),
+]
+
+
+def check_read(series, values, timestamps):
+    np.testing.assert_array_equal(series.values, values)
+    if timestamps is None:
+        assert series.timestamps is None
+    else:
+        assert list(series.timestamps) == [pd.Timestamp(t) for t in timestamps]
+
+
+@pytest.mark.parametrize("name, content, options, values, timestamps",
+                         [case[1:] for case in READ], ids=[case[0] for case in READ])
+def test_reading_text(tmp_path, name, content, options, values, timestamps):
+    series = read_series(str(write(tmp_path, name, content)), **options)
+    check_read(series, values, timestamps)
+
+
+@pytest.mark.parametrize("token", ["", "nan", "NaN", "NA", "N/A", "n/a", "null", "NULL", "none",
+                                   "None", "-", " NaN "])
+def test_missing_value_tokens(tmp_path, token):
+    path = write(tmp_path, "gaps.csv", f"time,value\n0,0.5\n1,{token}\n2,-1.25\n")
+    check_read(read_series(str(path), "value"), [0.5, np.nan, -1.25], None)
+
+
+def zip_write(path, data):
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("series.csv", data)
+
+
+@pytest.mark.parametrize("suffix, compress", [
+    (".gz", gzip.compress), (".bz2", bz2.compress), (".xz", lzma.compress), (".zip", None)])
+def test_compressed_text(tmp_path, suffix, compress):
+    data = "time;value\n2024-01-01 00:00;0,5\n2024-01-01 01:00;-1,25\n2024-01-01 02:00;3\n"
+    path = tmp_path / f"series.csv{suffix}"
+    if compress is None:
+        zip_write(path, data)
+    else:
+        path.write_bytes(compress(data.encode()))
+    check_read(read_series(str(path), decimal=","), [0.5, -1.25, 3.0], HOURS)
+
+
+def test_parquet(tmp_path):
+    """A Parquet file's columns by name; its saved index, here the times,
+    as a column."""
+    pytest.importorskip("pyarrow")
+    frame = pd.DataFrame({"station": ["Paris", "Lyon", "Nice"], "value": [0.5, -1.25, 3.0]},
+                         index=pd.DatetimeIndex(HOURS, name="time"))
+    path = tmp_path / "series.parquet"
+    frame.to_parquet(path)
+    series = read_series(str(path))
+    check_read(series, [0.5, -1.25, 3.0], HOURS)
+    assert (series.description, series.time_name) == (f"{path}, column 'value'", "time")
+    frame.reset_index(drop=True).to_parquet(path)
+    check_read(read_series(str(path), "value"), [0.5, -1.25, 3.0], None)
+    with pytest.raises(InputError, match="row 1: 'Paris' is not a number"):
+        read_series(str(path), "station")
+
+
+def test_parquet_without_pyarrow(tmp_path):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "series.parquet"
+    pd.DataFrame({"value": [0.5, -1.25, 3.0]}).to_parquet(path)
+    code = ("import sys; sys.modules['pyarrow'] = None; from corvane.cli import main; "
+            f"sys.exit(main([{str(path)!r}, '-m', '3']))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == (f"corvane: error: {path}: reading Parquet files needs pyarrow: "
+                           "pip install pyarrow\n")
+
+
+def test_timestamps_from_stdin_to_the_profile_csv(tmp_path):
+    """A timestamped series piped in: --out writes each window's start time
+    before its row of the profile."""
+    T = np.cumsum(np.random.default_rng(2).standard_normal(200))
+    times = pd.date_range("2024-03-01", periods=len(T), freq="15min")
+    text = "when,value\n" + "".join(f"{t},{v!r}\n" for t, v in zip(times, T.tolist()))
+    proc = run("-", "-m", 20, "-k", 1, "--out", tmp_path / "p.csv", stdin=text)
     assert proc.returncode == 0, proc.stderr
-    np.testing.assert_array_equal(np.load(tmp_path / "p.npy")["P"], corvane.matrix_profile(T, 20).P)
+    assert proc.stdout.startswith("standard input, column 'value': 200 values")
+    assert f"timestamps from {times[0]} to {times[-1]} (column 'when')" in proc.stdout
+    with open(tmp_path / "p.csv", newline="") as out:
+        rows = list(csv.DictReader(out))
+    mp = corvane.matrix_profile(T, 20)
+    assert list(rows[0])[:3] == ["when", "P", "I"]
+    assert [pd.Timestamp(row["when"]) for row in rows] == list(times[:len(mp.P)])
+    np.testing.assert_array_equal([float(row["P"]) for row in rows], mp.P)
+    np.testing.assert_array_equal([int(row["I"]) for row in rows], mp.I)
+
+
+def test_plot_draws_against_the_timestamps(tmp_path):
+    """The series, a motif's window and the profile sit at their values'
+    times."""
+    pytest.importorskip("matplotlib")
+    from corvane.plot import plot
+
+    T = corvane.example_series()[:600]
+    times = pd.date_range("2024-01-01", periods=len(T), freq="min")
+    mp = corvane.matrix_profile(T, 50)
+    path = tmp_path / "p.png"
+    top, bottom, _ = plot(mp, 1, timestamps=times, path=path).axes
+    assert path.read_bytes()[:8] == PNG_SIGNATURE
+    series_line, motif_line = top.lines[0], top.lines[1]
+    np.testing.assert_array_equal(series_line.get_xdata(), times.to_numpy())
+    start = mp.motifs(1)[0].i
+    np.testing.assert_array_equal(motif_line.get_xdata(), times[start:start + 50].to_numpy())
+    np.testing.assert_array_equal(bottom.lines[0].get_xdata(), times[:len(mp.P)].to_numpy())
+    assert bottom.get_xlabel() == "time (window start)"
+    with pytest.raises(ValueError, match="timestamps: 599 of them for a series of 600 values"):
+        plot(mp, 1, timestamps=times[1:])
 
 
 def write(folder, name, content):
@@ -165,9 +325,24 @@ BAD_INPUT = [
     ("binary.csv", b"\x00\xff\xfe\x81" * 50, [], "is not a text file", 1),
     ("broken.npy", b"\x93NUMPY garbage", [], "is not a readable .npy file", 1),
     ("words.csv", "value\n1.0\n2.5\nabc\n4\n", ["-m", "2"], "line 4: 'abc' is not a number", 1),
+    # Line numbers count the comment and blank lines too.
+    ("notes.csv", "# note\n\nvalue\n1\n\n2\nabc\n", [], "notes.csv, line 7: 'abc' is not", 1),
     # A quoted thousands separator is one cell, and no number (it was read as 1).
     ("thousands.csv", 'day,count\n2024-01-01,"1,200"\n2024-01-02,"1,350"\n',
-     ["-m", "2", "-c", "count"], "line 2: '1,200' is not a number", 1),
+     ["-m", "2", "-c", "count"], "line 2: '1,200' is not a number (column 'count') (read it "
+     "with --thousands , if the commas separate thousands, or --decimal , if they are", 1),
+    # Decimal commas are refused, not read as the numbers before the comma.
+    ("commas.csv", "date;value\n2024-01-01;0,5\n2024-01-02;-1,25\n2024-01-03;2,5\n", [],
+     "commas.csv, line 2: '0,5' is not a number (column 'value') (decimal commas? read it "
+     "with --decimal ,)", 1),
+    ("ragged.csv", "time,value\n1,2\n3,4,5\n", ["-c", "value"],
+     "ragged.csv: cannot read it as a table (Error tokenizing data. C error: Expected 2 "
+     "fields in line 3, saw 3)", 1),
+    ("times.csv", "time,value\n2024-01-01,1\n2024-01-02,2\n", ["-c", "time"],
+     "times.csv, column 'time' holds timestamps, not the values of the series", 1),
+    ("three.csv", "time,a,b\n2024-01-01,1,2\n2024-01-02,3,4\n", [],
+     "has 3 columns (time, a, b); choose one with --column", 1),
+    ("broken.csv.gz", b"not gzip data", [], "broken.csv.gz: cannot read it (Not a gzipped", 1),
     ("short.txt", "1\n2\n3\n4\n5\n", ["-m", "6"],
      "window length m = 6 is larger than the series", 1),
     ("blank.csv", "time,value\n1,\n2,\n3,\n", ["-c", "value", "-m", "2"], "the column is empty", 1),
@@ -183,6 +358,10 @@ BAD_INPUT = [
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "0"], "argument -m/--window: 0 is less than 1", 2),
     ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "2"], "need m >= 3, not 2", 1),
     ("ok.txt", "1\n2\n3\n4\n5\n", [], "the following arguments are required: -m", 2),
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "3", "--decimal", ",,"],
+     "argument --decimal: ',,' is not one mark, such as , or .", 2),
+    ("ok.txt", "1\n2\n3\n4\n5\n", ["-m", "3", "--decimal", ",", "--thousands", ","],
+     "--decimal and --thousands are both ','", 2),
 ]
 
 

@@ -1,4 +1,5 @@
-"""The README's tutorial runs as written, and the package documents itself."""
+"""The tutorial (docs/tutorial.md) runs as written, its picture is current,
+and the package documents itself."""
 import inspect
 import math
 import os
@@ -16,14 +17,14 @@ ROOT = Path(__file__).resolve().parents[2]
 # A code block, then (after a blank line) what it prints, indented.
 BLOCK = re.compile(r"```python\n(.*?)```\n(?:\n((?:    [^\n]*\n|\n(?=    ))+))?", flags=re.S)
 MARK = "--- next block ---"
+TUTORIAL = ROOT / "docs" / "tutorial.md"
+PICTURE = ROOT / "docs" / "tutorial.png"
 
 
 def tutorial_blocks():
     """(code, shown output) of every block of the tutorial."""
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Tutorial\n", 1)[1].split("\n## ", 1)[0]
     blocks = [(code, textwrap.dedent(shown or "").strip())
-              for code, shown in BLOCK.findall(section)]
+              for code, shown in BLOCK.findall(TUTORIAL.read_text())]
     assert len(blocks) >= 5
     return blocks
 
@@ -54,10 +55,22 @@ def test_tutorial_runs_top_to_bottom_and_prints_what_it_shows(tmp_path):
     assert proc.returncode == 0, proc.stderr
     printed = proc.stdout.split(MARK + "\n")
     for (block, shown), out in zip(blocks, printed):
-        assert same_text(out, shown), f"{block}\nprints\n{out}\nthe README shows\n{shown}"
+        assert same_text(out, shown), f"{block}\nprints\n{out}\nthe tutorial shows\n{shown}"
     assert (tmp_path / "tutorial.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    # The picture the README shows is committed beside it.
-    assert (ROOT / "docs" / "tutorial.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_committed_picture_is_what_the_tutorial_draws(tmp_path):
+    from matplotlib.testing.compare import compare_images
+
+    drawn = tmp_path / "tutorial.png"
+    proc = subprocess.run([sys.executable, str(ROOT / "scripts" / "make_tutorial_picture.py"),
+                           str(drawn)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    # None when the RMS difference of the pixels (0-255) is within tol; a
+    # colour, line width or layout changed moves it by about 2 or more.
+    difference = compare_images(str(PICTURE), str(drawn), tol=0.5)
+    assert difference is None, (
+        f"{difference}\ndocs/tutorial.png is stale: python scripts/make_tutorial_picture.py")
 
 
 def test_public_functions_have_numpydoc_docstrings():
