@@ -147,7 +147,7 @@ def plot(
     """
     k = as_count(k, "k", minimum=0)
     boundaries = profile.regimes(regimes).boundaries if regimes is not None else None
-    T, P, m = profile.T, profile.P, profile.m
+    T, P, m = profile.T, profile.nearest[0], profile.m
     motifs = profile.motifs(k)
     fig = _new_figure(figsize, registered=path is None)
     grid = fig.add_gridspec(2, 2, height_ratios=[3, 2], width_ratios=[4, 1])
