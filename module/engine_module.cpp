@@ -159,44 +159,48 @@ nb::tuple profiles_tuple(corvane::JoinProfiles&& profiles, bool self) {
   return nb::make_tuple(std::move(nearest), std::move(left), std::move(right));
 }
 
-nb::tuple matrix_profile(Series T, size_t m, std::optional<Series> T_B,
-                         bool normalize, ptrdiff_t exclusion_zone, unsigned threads,
-                         std::optional<nb::callable> progress) {
-  corvane::JoinControl control;
-  corvane::JoinProfiles profiles;
-  const Doubles A(T);
-  const Doubles B = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
-  run_watched(
-      [&] {
-        profiles = corvane::matrix_profile(A.data(), A.size(),
-                                           T_B ? B.data() : nullptr, B.size(), m,
-                                           normalize, exclusion_zone, threads,
-                                           &control);
-      },
-      control, progress);
-  return profiles_tuple(std::move(profiles), !T_B);
-}
-
-nb::tuple nearest_profiles(Series T, size_t m, std::optional<Series> T_B,
-                           bool normalize, ptrdiff_t exclusion_zone, size_t k,
-                           unsigned threads, std::optional<nb::callable> progress) {
-  corvane::JoinControl control;
-  corvane::NearestProfiles profiles;
-  const Doubles A(T);
-  const Doubles B = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
-  run_watched(
-      [&] {
-        profiles = corvane::nearest_profiles(A.data(), A.size(),
-                                             T_B ? B.data() : nullptr, B.size(), m,
-                                             normalize, exclusion_zone, k, threads,
-                                             &control);
-      },
-      control, progress);
+// ((P, I), left, right) of k nearest: P and I of shape (windows, k).
+nb::tuple nearest_tuple(corvane::NearestProfiles&& profiles, bool self) {
+  const size_t k = profiles.k;
   nb::object P = to_numpy_rows(std::move(profiles.P), k);
   nb::object nearest = nb::make_tuple(std::move(P), to_numpy_rows(std::move(profiles.I), k));
-  nb::object left = T_B ? nb::none() : profile_pair(std::move(profiles.left));
-  nb::object right = T_B ? nb::none() : profile_pair(std::move(profiles.right));
+  nb::object left = self ? profile_pair(std::move(profiles.left)) : nb::none();
+  nb::object right = self ? profile_pair(std::move(profiles.right)) : nb::none();
   return nb::make_tuple(std::move(nearest), std::move(left), std::move(right));
+}
+
+// run(control) on its own thread, watched (run_watched); its result.
+template <class Run>
+auto watched(const Run& run, const std::optional<nb::callable>& progress) {
+  corvane::JoinControl control;
+  decltype(run(control)) result;
+  run_watched([&] { result = run(control); }, control, progress);
+  return result;
+}
+
+nb::tuple matrix_profile(Series T, size_t m, std::optional<Series> T_B,
+                         bool normalize, ptrdiff_t exclusion_zone, size_t k,
+                         unsigned threads, std::optional<nb::callable> progress) {
+  const Doubles A(T);
+  const Doubles B = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
+  const double* b = T_B ? B.data() : nullptr;
+  if (k == 1)
+    return profiles_tuple(watched(
+                              [&](corvane::JoinControl& control) {
+                                return corvane::matrix_profile(
+                                    A.data(), A.size(), b, B.size(), m, normalize,
+                                    exclusion_zone, threads, &control);
+                              },
+                              progress),
+                          !T_B);
+  return nearest_tuple(watched(
+                           [&](corvane::JoinControl& control) {
+                             return corvane::nearest_profiles(
+                                 A.data(), A.size(), b, B.size(), m, normalize,
+                                 exclusion_zone, k, threads, &control);
+                           },
+                           progress),
+                       !T_B);
 }
 
 uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b,
@@ -453,12 +457,7 @@ nb::tuple finish_nearest(Series values_a, Kinds kinds_a, std::optional<Series> v
                                        right_P ? right_P->data() : nullptr,
                                        right_I ? right_I->data() : nullptr, threads);
   }
-  nb::object nearest_P = to_numpy_rows(std::move(profiles.P), k);
-  nb::object nearest = nb::make_tuple(std::move(nearest_P),
-                                      to_numpy_rows(std::move(profiles.I), k));
-  nb::object left = in.self() ? profile_pair(std::move(profiles.left)) : nb::none();
-  nb::object right = in.self() ? profile_pair(std::move(profiles.right)) : nb::none();
-  return nb::make_tuple(std::move(nearest), std::move(left), std::move(right));
+  return nearest_tuple(std::move(profiles), in.self());
 }
 
 }  // namespace
@@ -504,17 +503,14 @@ NB_MODULE(_engine, module) {
   module.doc() = "The C++ engine of the corvane package.";
   module.def("matrix_profile", &corvane_engine::matrix_profile, nb::arg("T"),
              nb::arg("m"), nb::arg("T_B").none(), nb::arg("normalize"),
-             nb::arg("exclusion_zone"), nb::arg("threads"), nb::arg("progress").none(),
+             nb::arg("exclusion_zone"), nb::arg("k"), nb::arg("threads"),
+             nb::arg("progress").none(),
              "((P, I), left, right) of T (against T_B when given): the "
              "nearest matches and, for a self-join, the nearest before and "
              "after each window as (P, I) pairs (None for an AB-join). Pairs "
-             "with |i - j| <= exclusion_zone are skipped (-1: none).");
-  module.def("nearest_profiles", &corvane_engine::nearest_profiles, nb::arg("T"),
-             nb::arg("m"), nb::arg("T_B").none(), nb::arg("normalize"),
-             nb::arg("exclusion_zone"), nb::arg("k"), nb::arg("threads"),
-             nb::arg("progress").none(),
-             "((P, I), left, right) as matrix_profile, with P and I of shape "
-             "(windows, k): each window's k nearest windows, nearest first.");
+             "with |i - j| <= exclusion_zone are skipped (-1: none). For k > "
+             "1, P and I have shape (windows, k): each window's k nearest, "
+             "nearest first.");
   module.def("join_scale", &corvane_engine::join_scale, nb::arg("T"),
              nb::arg("T_B").none(), nb::arg("m"), nb::arg("normalize"),
              "The power of two both series of a join are scaled by (raw "

@@ -423,6 +423,4 @@ def _run_here(T: np.ndarray, m: int, T_B: Optional[np.ndarray], normalize: bool,
                 report(done)
 
         logger.debug("join started: %d pairs on %d threads", total, threads)
-        if k == 1:
-            return _engine.matrix_profile(T, m, T_B, normalize, zone, threads, poll)
-        return _engine.nearest_profiles(T, m, T_B, normalize, zone, k, threads, poll)
+        return _engine.matrix_profile(T, m, T_B, normalize, zone, k, threads, poll)
