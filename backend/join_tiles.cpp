@@ -84,62 +84,68 @@ ck::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
                            normalize, 0, ptrdiff_t(windows(s, m)));
 }
 
-std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
-                                     ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
-                                     double* state) {
-  const ck::AccurateJoin join = join_of(in);
+TileFrame::TileFrame(const JoinInputs& in, ptrdiff_t band0, ptrdiff_t band1,
+                     ptrdiff_t row0, ptrdiff_t row1)
+    : join(join_of(in)), kernels(ck::best_row_kernels()) {
   const ck::PairGrid& g = join.grid;
-  const ptrdiff_t d0c = std::max(d0, g.d_min);
-  const ptrdiff_t d1c = std::min(d1, g.d_max);
-  const ptrdiff_t r0c = std::max(r0, ck::band_first_row(g, d0c, d1c));
-  const ptrdiff_t r1c = std::min(r1, ck::band_end_row(g, d0c, d1c));
-  if (d0c >= d1c || r0c >= r1c) return {};
+  d0 = std::max(band0, g.d_min);
+  d1 = std::min(band1, g.d_max);
+  r0 = std::max(row0, ck::band_first_row(g, d0, d1));
+  r1 = std::min(row1, ck::band_end_row(g, d0, d1));
+  if (empty()) return;
   const auto ranges = ck::join_diagonals(join);
   if (std::none_of(ranges.begin(), ranges.end(), [&](const auto& range) {
-        return range.first <= d0c && d1c <= range.second;
+        return range.first <= d0 && d1 <= range.second;
       }))
     throw std::invalid_argument("a tile's diagonals reach into the exclusion zone");
-  const ck::RowKernels& k = ck::best_row_kernels();
-  const SeriesView& rows = row_series(in);
-  auto part = [&](ptrdiff_t first, ptrdiff_t end) {
-    TileBests t;
-    t.first = first;
-    t.value.assign(size_t(end - first), ck::accurate_identity(join));
-    t.index.assign(size_t(end - first), -1);
-    return t;
-  };
   auto arrays = [&](const SeriesView& s, ptrdiff_t first, ptrdiff_t end) {
-    return ck::window_arrays(k, s.values, s.kinds, in.m, in.normalize, first, end);
+    return ck::window_arrays(kernels, s.values, s.kinds, in.m, in.normalize, first, end);
   };
   // Columns the rows reach. A self-join's rows are windows of A too: their
   // window arrays are the columns' where the two ranges meet.
-  const ptrdiff_t c0 = std::max<ptrdiff_t>(0, r0c + d0c);
-  const ptrdiff_t c1 = std::min(g.cols, r1c - 1 + d1c);
-  const bool shared = in.self() && c0 <= r1c;
-  const ptrdiff_t first = shared ? r0c : c0;
-  const ck::WindowArrays col_arrays = arrays(in.a, first, c1);
-  const ck::WindowArrays row_arrays =
-      shared ? ck::WindowArrays{} : arrays(rows, r0c, r1c);
+  c0 = std::max<ptrdiff_t>(0, r0 + d0);
+  c1 = std::min(g.cols, r1 - 1 + d1);
+  const bool shared = in.self() && c0 <= r1;
+  col_arrays = arrays(in.a, shared ? r0 : c0, c1);
+  if (!shared) row_arrays = arrays(row_series(in), r0, r1);
+  rows_share_columns = shared;
+}
+
+void TileFrame::walk(const ck::JoinPlan& plan, double* state) const {
+  // Sub-bands keep each walk's state and stretch of columns in cache; every
+  // diagonal keeps its slot of the state.
+  for (ptrdiff_t s0 = d0; s0 < d1; s0 += kSubBandWidth)
+    ck::walk_tile(plan, s0, std::min(s0 + kSubBandWidth, d1), r0, r1, state + (s0 - d0));
+}
+
+std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
+                                     ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1,
+                                     double* state) {
+  const TileFrame frame(in, d0, d1, r0, r1);
+  if (frame.empty()) return {};
+  auto part = [&](ptrdiff_t first, ptrdiff_t end) {
+    TileBests t;
+    t.first = first;
+    t.value.assign(size_t(end - first), ck::accurate_identity(frame.join));
+    t.index.assign(size_t(end - first), -1);
+    return t;
+  };
   // The columns' bests and, for a self-join, the rows' apart (their
   // nearest windows after them).
   std::vector<TileBests> parts;
-  parts.push_back(part(c0, c1));
+  parts.push_back(part(frame.c0, frame.c1));
   if (in.self()) {
-    parts.push_back(part(r0c, r1c));
+    parts.push_back(part(frame.r0, frame.r1));
     parts.back().rows = true;
   }
-  const ck::Bests col_bests{parts[0].value.data(), parts[0].index.data(), c0};
+  const ck::Bests col_bests{parts[0].value.data(), parts[0].index.data(), frame.c0};
   const ck::Bests row_bests =
-      in.self() ? ck::Bests{parts[1].value.data(), parts[1].index.data(), r0c}
+      in.self() ? ck::Bests{parts[1].value.data(), parts[1].index.data(), frame.r0}
                 : col_bests;
-  ck::JoinPlan plan = ck::accurate_plan(
-      k, join, rows.values, shared ? col_arrays : row_arrays, in.a.values,
-      col_arrays, col_bests, row_bests);
-  // Sub-bands keep each walk's state and stretch of columns in cache; every
-  // diagonal keeps its slot of the state.
-  for (ptrdiff_t s0 = d0c; s0 < d1c; s0 += kSubBandWidth)
-    ck::walk_tile(plan, s0, std::min(s0 + kSubBandWidth, d1c), r0c, r1c,
-                  state + (s0 - d0c));
+  frame.walk(ck::accurate_plan(frame.kernels, frame.join, row_series(in).values,
+                               frame.rows_arrays(), in.a.values, frame.col_arrays,
+                               col_bests, row_bests),
+             state);
   return parts;
 }
 

@@ -74,6 +74,29 @@ struct TileBests {
   std::vector<int64_t> index;
 };
 
+// One tile of a join, as every kind of tile run walks it: the band and rows
+// clipped to the join's, the columns they reach, the window arrays of those
+// columns and rows only, and the walk in sub-bands that stay in cache.
+// Throws std::invalid_argument when the band reaches into the exclusion
+// zone.
+struct TileFrame {
+  corvane_kernels::AccurateJoin join;
+  const corvane_kernels::RowKernels& kernels;
+  ptrdiff_t d0 = 0, d1 = 0, r0 = 0, r1 = 0;  // clipped
+  ptrdiff_t c0 = 0, c1 = 0;                  // the columns the rows reach
+  corvane_kernels::WindowArrays col_arrays, row_arrays;
+  bool rows_share_columns = false;  // a self-join's rows read col_arrays
+
+  TileFrame(const JoinInputs& in, ptrdiff_t band0, ptrdiff_t band1, ptrdiff_t row0,
+            ptrdiff_t row1);
+  bool empty() const { return d0 >= d1 || r0 >= r1; }
+  const corvane_kernels::WindowArrays& rows_arrays() const {
+    return rows_share_columns ? col_arrays : row_arrays;
+  }
+  // Walks the tile; state as run_join_tile's.
+  void walk(const corvane_kernels::JoinPlan& plan, double* state) const;
+};
+
 // Rows [r0, r1) of band [d0, d1) (rows clipped to the band's; the band must
 // lie in one range of join_diagonals). state holds d1 - d0 values: the
 // band's state after row r0 - 1 on entry (ignored when r0 is the band's

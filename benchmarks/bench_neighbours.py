@@ -1,7 +1,8 @@
 """Time the neighbour analyses against STUMPY's, one thread, in one
 interleaved run: the self-join with its left and right profiles
-(stumpy.stump), all chains (stumpy.allc) and FLUSS (stumpy.fluss) from the
-same indices.
+(stumpy.stump), the four nearest of every window (stumpy.stump(k=4)), all
+chains (stumpy.allc) and FLUSS (stumpy.fluss) from the same indices. The
+k = 4 join is also given as a ratio of corvane's own k = 1 join.
 
 Usage:
     NUMBA_NUM_THREADS=1 python benchmarks/bench_neighbours.py [--n N] [--m M] [--rounds K]
@@ -39,6 +40,7 @@ def main():
     # Warm-up: numba compiles on the first call.
     small = T[:2000]
     out = stumpy.stump(small, m)
+    stumpy.stump(small, m, k=4)
     stumpy.allc(out[:, 2].astype(np.int64), out[:, 3].astype(np.int64))
     stumpy.fluss(out[:, 1].astype(np.int64), m, 3)
     corvane.matrix_profile(small, m, threads=1).regimes(3)
@@ -49,6 +51,8 @@ def main():
     cases = {
         "self-join with left and right": (lambda: corvane.matrix_profile(T, m, threads=1),
                                           lambda: stumpy.stump(T, m)),
+        "four nearest (k = 4)": (lambda: corvane.matrix_profile(T, m, k=4, threads=1),
+                                 lambda: stumpy.stump(T, m, k=4)),
         "all chains": (mp.chains, lambda: stumpy.allc(IL, IR)),
         "FLUSS, 3 regimes": (lambda: mp.regimes(3), lambda: stumpy.fluss(I, m, 3)),
     }
@@ -62,6 +66,9 @@ def main():
     print("|---|---|---|---|")
     for name, (ours, theirs) in best.items():
         print(f"| {name} | {ours:.3g} | {theirs:.3g} | {ours / theirs:.3g} |")
+    k1 = best["self-join with left and right"][0]
+    k4 = best["four nearest (k = 4)"][0]
+    print(f"corvane k = 4 / k = 1 time: {k4 / k1:.3g}")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
 #include "backend/search.h"
+#include "backend/top_k.h"
 #include "kernels/joins/tiles.h"
 #include "module/aligned_input.h"
 
@@ -131,6 +132,19 @@ void run_watched(const std::function<void()>& work, corvane::JoinControl& contro
   report();
 }
 
+// The same as rows of `columns` values.
+template <class T>
+nb::object to_numpy_rows(std::vector<T>&& values, size_t columns) {
+  auto* owned = new std::vector<T>(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept {
+    delete static_cast<std::vector<T>*>(p);
+  });
+  const size_t rows = columns ? owned->size() / columns : 0;
+  return nb::ndarray<nb::numpy, T, nb::ndim<2>, nb::c_contig>(
+             owned->data(), {rows, columns}, owner)
+      .cast();
+}
+
 nb::object profile_pair(corvane::Profile&& profile) {
   nb::object P = to_numpy(std::move(profile.P));
   return nb::make_tuple(std::move(P), to_numpy(std::move(profile.I)));
@@ -145,22 +159,48 @@ nb::tuple profiles_tuple(corvane::JoinProfiles&& profiles, bool self) {
   return nb::make_tuple(std::move(nearest), std::move(left), std::move(right));
 }
 
-nb::tuple matrix_profile(Series T, size_t m, std::optional<Series> T_B,
-                         bool normalize, ptrdiff_t exclusion_zone, unsigned threads,
-                         std::optional<nb::callable> progress) {
+// ((P, I), left, right) of k nearest: P and I of shape (windows, k).
+nb::tuple nearest_tuple(corvane::NearestProfiles&& profiles, bool self) {
+  const size_t k = profiles.k;
+  nb::object P = to_numpy_rows(std::move(profiles.P), k);
+  nb::object nearest = nb::make_tuple(std::move(P), to_numpy_rows(std::move(profiles.I), k));
+  nb::object left = self ? profile_pair(std::move(profiles.left)) : nb::none();
+  nb::object right = self ? profile_pair(std::move(profiles.right)) : nb::none();
+  return nb::make_tuple(std::move(nearest), std::move(left), std::move(right));
+}
+
+// run(control) on its own thread, watched (run_watched); its result.
+template <class Run>
+auto watched(const Run& run, const std::optional<nb::callable>& progress) {
   corvane::JoinControl control;
-  corvane::JoinProfiles profiles;
+  decltype(run(control)) result;
+  run_watched([&] { result = run(control); }, control, progress);
+  return result;
+}
+
+nb::tuple matrix_profile(Series T, size_t m, std::optional<Series> T_B,
+                         bool normalize, ptrdiff_t exclusion_zone, size_t k,
+                         unsigned threads, std::optional<nb::callable> progress) {
   const Doubles A(T);
   const Doubles B = T_B ? Doubles(*T_B) : Doubles(nullptr, 0);
-  run_watched(
-      [&] {
-        profiles = corvane::matrix_profile(A.data(), A.size(),
-                                           T_B ? B.data() : nullptr, B.size(), m,
-                                           normalize, exclusion_zone, threads,
-                                           &control);
-      },
-      control, progress);
-  return profiles_tuple(std::move(profiles), !T_B);
+  const double* b = T_B ? B.data() : nullptr;
+  if (k == 1)
+    return profiles_tuple(watched(
+                              [&](corvane::JoinControl& control) {
+                                return corvane::matrix_profile(
+                                    A.data(), A.size(), b, B.size(), m, normalize,
+                                    exclusion_zone, threads, &control);
+                              },
+                              progress),
+                          !T_B);
+  return nearest_tuple(watched(
+                           [&](corvane::JoinControl& control) {
+                             return corvane::nearest_profiles(
+                                 A.data(), A.size(), b, B.size(), m, normalize,
+                                 exclusion_zone, k, threads, &control);
+                           },
+                           progress),
+                       !T_B);
 }
 
 uint64_t pair_count(size_t n, size_t m, std::optional<size_t> n_b,
@@ -349,6 +389,77 @@ nb::object finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b
   return profile_pair(std::move(profiles.nearest));
 }
 
+// The same for joins keeping k > 1 windows a window: lists of k entries a
+// window, flattened.
+
+nb::list run_nearest_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+                          std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                          ptrdiff_t exclusion_zone, size_t k, ptrdiff_t d0, ptrdiff_t d1,
+                          ptrdiff_t r0, ptrdiff_t r1, Writable<double> state) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
+  if (d1 < d0 || state.shape(0) != size_t(d1 - d0))
+    throw std::invalid_argument("state must hold one value per diagonal of the band");
+  std::vector<corvane::TileLists> parts;
+  {
+    nb::gil_scoped_release unlocked;
+    parts = corvane::run_nearest_tile(join.inputs(), k, d0, d1, r0, r1, state.data());
+  }
+  nb::list out;
+  for (corvane::TileLists& part : parts) {
+    nb::object value = to_numpy(std::move(part.lists.value));
+    out.append(nb::make_tuple(part.lists.first, std::move(value),
+                              to_numpy(std::move(part.lists.index)), part.rows));
+  }
+  return out;
+}
+
+void merge_nearest_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+                        std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                        ptrdiff_t exclusion_zone, size_t k, Writable<double> P,
+                        Writable<int64_t> I, ptrdiff_t first, Series value,
+                        nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
+                                    nb::device::cpu>
+                            index) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
+  if (k == 0 || value.shape(0) % k != 0 || index.shape(0) != value.shape(0) ||
+      P.shape(0) != I.shape(0) || P.shape(0) % k != 0)
+    throw std::invalid_argument("lists must hold k entries a window");
+  corvane::TileLists tile;
+  tile.lists.first = first;
+  tile.lists.k = k;
+  const Doubles values(value);
+  tile.lists.value.assign(values.data(), values.data() + values.size());
+  tile.lists.index.assign(index.data(), index.data() + index.shape(0));
+  tile.lists.worst.resize(value.shape(0) / k);
+  corvane::merge_tile_lists(join.inputs(), tile, P.data(), I.data(), P.shape(0) / k);
+}
+
+nb::tuple finish_nearest(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
+                         std::optional<Kinds> kinds_b, size_t m, bool normalize,
+                         ptrdiff_t exclusion_zone, size_t k, Writable<double> P,
+                         Writable<int64_t> I, std::optional<Writable<double>> right_P,
+                         std::optional<Writable<int64_t>> right_I, unsigned threads,
+                         int scale) {
+  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
+  corvane::JoinInputs in = join.inputs();
+  in.scale = scale;
+  if (in.self() != (right_P.has_value() && right_I.has_value()))
+    throw std::invalid_argument("a self-join finishes its rows' lists (right_P, "
+                                "right_I) too, an AB-join has none");
+  const size_t entries = k * (in.a.n - m + 1);
+  if (P.shape(0) != entries || I.shape(0) != entries ||
+      (right_P && (right_P->shape(0) != entries || right_I->shape(0) != entries)))
+    throw std::invalid_argument("lists must hold k entries for every window of T");
+  corvane::NearestProfiles profiles;
+  {
+    nb::gil_scoped_release unlocked;
+    profiles = corvane::finish_nearest(in, k, P.data(), I.data(),
+                                       right_P ? right_P->data() : nullptr,
+                                       right_I ? right_I->data() : nullptr, threads);
+  }
+  return nearest_tuple(std::move(profiles), in.self());
+}
+
 }  // namespace
 }  // namespace corvane_engine
 
@@ -392,11 +503,14 @@ NB_MODULE(_engine, module) {
   module.doc() = "The C++ engine of the corvane package.";
   module.def("matrix_profile", &corvane_engine::matrix_profile, nb::arg("T"),
              nb::arg("m"), nb::arg("T_B").none(), nb::arg("normalize"),
-             nb::arg("exclusion_zone"), nb::arg("threads"), nb::arg("progress").none(),
+             nb::arg("exclusion_zone"), nb::arg("k"), nb::arg("threads"),
+             nb::arg("progress").none(),
              "((P, I), left, right) of T (against T_B when given): the "
              "nearest matches and, for a self-join, the nearest before and "
              "after each window as (P, I) pairs (None for an AB-join). Pairs "
-             "with |i - j| <= exclusion_zone are skipped (-1: none).");
+             "with |i - j| <= exclusion_zone are skipped (-1: none). For k > "
+             "1, P and I have shape (windows, k): each window's k nearest, "
+             "nearest first.");
   module.def("join_scale", &corvane_engine::join_scale, nb::arg("T"),
              nb::arg("T_B").none(), nb::arg("m"), nb::arg("normalize"),
              "The power of two both series of a join are scaled by (raw "
@@ -450,6 +564,27 @@ NB_MODULE(_engine, module) {
              "for a self-join, the rows' (right_P, right_I; None for an "
              "AB-join). Returns the nearest (P, I): the nearer of the two "
              "for a self-join.");
+  module.def("run_nearest_tile", &corvane_engine::run_nearest_tile,
+             nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             nb::arg("exclusion_zone"), nb::arg("k"), nb::arg("d0"), nb::arg("d1"),
+             nb::arg("r0"), nb::arg("r1"), nb::arg("state"),
+             "run_tile keeping k windows a window: parts (first, values, "
+             "indices, rows) hold k entries a window, flattened.");
+  module.def("merge_nearest_tile", &corvane_engine::merge_nearest_tile,
+             nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
+             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
+             nb::arg("exclusion_zone"), nb::arg("k"), nb::arg("P"), nb::arg("I"),
+             nb::arg("first"), nb::arg("values"), nb::arg("indices"),
+             "Merges a part of run_nearest_tile into running lists P, I (k "
+             "entries a window, flattened; order-free).");
+  module.def("finish_nearest", &corvane_engine::finish_nearest, nb::arg("values_a"),
+             nb::arg("kinds_a"), nb::arg("values_b").none(), nb::arg("kinds_b").none(),
+             nb::arg("m"), nb::arg("normalize"), nb::arg("exclusion_zone"), nb::arg("k"),
+             nb::arg("P"), nb::arg("I"), nb::arg("right_P").none(),
+             nb::arg("right_I").none(), nb::arg("threads"), nb::arg("scale"),
+             "((P, I), left, right) of merged lists, as nearest_profiles gives "
+             "them.");
   module.def("pair_count", &corvane_engine::pair_count, nb::arg("n"),
              nb::arg("m"), nb::arg("n_b").none(), nb::arg("exclusion_zone"),
              "Window pairs a join of these lengths compares.");

@@ -389,18 +389,19 @@ PartnerIndex::PartnerIndex(const AccurateJoin& join, const uint8_t* kinds_b,
   }
 }
 
-int64_t PartnerIndex::smallest(WindowKind kind, ptrdiff_t i, MatchSide side) const {
+int64_t PartnerIndex::from(WindowKind kind, ptrdiff_t start, ptrdiff_t i,
+                           MatchSide side) const {
   const std::vector<int64_t>& next =
       kind == kConstantWindow ? next_constant_ : next_valid_;
-  const int64_t first = next.front();
-  if (first >= 0 && side != MatchSide::kAfter && admissible(join_, i, first, side))
-    return first;
+  if (start >= ptrdiff_t(next.size())) return -1;
+  const int64_t w = next[size_t(start)];
+  if (w < 0 || admissible(join_, i, w, side)) return w;
   if (side == MatchSide::kBefore) return -1;
   // The first window after i (and its zone) holds the smallest after it.
-  const ptrdiff_t after = first_after(join_, i);
+  const ptrdiff_t after = std::max(start, first_after(join_, i));
   if (after >= ptrdiff_t(next.size())) return -1;
-  const int64_t w = next[size_t(after)];
-  return w >= 0 && admissible(join_, i, w, side) ? w : -1;
+  const int64_t later = next[size_t(after)];
+  return later >= 0 && admissible(join_, i, later, side) ? later : -1;
 }
 
 namespace {
@@ -491,6 +492,27 @@ int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i, MatchSide side) cons
   if (side == MatchSide::kBefore) return -1;  // the rest lie nearer, or after
   const auto w = std::lower_bound(begin, end, int64_t(first_after(join_, i)));
   return w != end && admissible(join_, i, *w, side) ? *w : -1;
+}
+
+std::vector<int64_t> CopyIndex::admissible_copies(int64_t j, ptrdiff_t i,
+                                                  MatchSide side,
+                                                  size_t count) const {
+  const auto begin = copies_.begin() + ptrdiff_t(group_[size_t(j)]);
+  const auto end = copies_.begin() + ptrdiff_t(ends_[size_t(j)]);
+  std::vector<int64_t> out;
+  auto take = [&](auto from, auto to) {
+    for (auto w = from; w != to && out.size() < count; ++w)
+      if (admissible(join_, i, *w, side)) out.push_back(*w);
+  };
+  if (join_.excl < 0) {
+    take(begin, end);
+    return out;
+  }
+  // Before window i's zone, then after it, without walking the zone.
+  const auto zone = std::lower_bound(begin, end, int64_t(i - join_.excl));
+  take(begin, zone);
+  take(std::lower_bound(zone, end, int64_t(first_after(join_, i))), end);
+  return out;
 }
 
 int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i, MatchSide side) const {

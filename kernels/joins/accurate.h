@@ -186,7 +186,11 @@ class PartnerIndex {
   PartnerIndex(const AccurateJoin& join, const uint8_t* kinds_b, size_t p_b);
   // The smallest admissible window of B of this kind for window i of A on
   // this side, or -1.
-  int64_t smallest(WindowKind kind, ptrdiff_t i, MatchSide side) const;
+  int64_t smallest(WindowKind kind, ptrdiff_t i, MatchSide side) const {
+    return from(kind, 0, i, side);
+  }
+  // The same among windows start and later.
+  int64_t from(WindowKind kind, ptrdiff_t start, ptrdiff_t i, MatchSide side) const;
 
  private:
   const AccurateJoin& join_;
@@ -209,6 +213,10 @@ class CopyIndex {
   // The smallest window with window j's values that window i may match on
   // this side, or -1 when none may.
   int64_t first_admissible(int64_t j, ptrdiff_t i, MatchSide side) const;
+  // The first count windows with window j's values that window i may match
+  // on this side, ascending (fewer if there are fewer).
+  std::vector<int64_t> admissible_copies(int64_t j, ptrdiff_t i, MatchSide side,
+                                         size_t count) const;
 
  private:
   const AccurateJoin& join_;

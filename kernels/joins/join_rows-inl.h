@@ -350,7 +350,7 @@ inline Columns shifted(const Columns& c, size_t by) {
   return {c.out + by,   c.in + by,
           c.stat + by,  c.inv + by,
           c.best + by,  c.index ? c.index + by : nullptr,
-          c.first + int64_t(by)};
+          c.first + int64_t(by), c.lists};
 }
 
 // Rows one after another: for rows too short to share a block of columns,
@@ -660,8 +660,10 @@ void pair_distances(const DistanceWindows& x, const DistanceWindows& y,
   for (size_t k = 0; k < count; ++k) out[k] = std::sqrt(scale * out[k]);
 }
 
+// top_k is the target's TopKPasses (top_k-inl.h).
 template <class Ops>
-constexpr RowKernels make_row_kernels(const char* name, bool (*supported)()) {
+constexpr RowKernels make_row_kernels(const char* name, bool (*supported)(),
+                                      TopKPasses top_k) {
   return RowKernels{name,
                     supported,
                     &dot_rows<Ops>,
@@ -671,6 +673,7 @@ constexpr RowKernels make_row_kernels(const char* name, bool (*supported)()) {
                     row_pass<Ops, Covariance, IndexRank, false>(),
                     row_pass<Ops, SquaredDifference, IndexRank, true>(),
                     row_pass<Ops, SquaredDifference, IndexRank, false>(),
+                    top_k,
                     &dot_starts<Ops>,
                     &direct_starts<Ops, CentredTerm>,
                     &direct_starts<Ops, SquaredDifferenceTerm>,

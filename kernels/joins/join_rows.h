@@ -40,14 +40,18 @@
 
 namespace corvane_kernels {
 
+struct NeighbourLists;
+
 // The scalars of one row: the values leaving and entering its diagonals,
-// its statistic and inverse deviation, and its window index.
+// its statistic and inverse deviation, and its window index; lists, for
+// passes that keep each row's k nearest in place (null otherwise).
 struct RowScalars {
   double a_out;
   double a_in;
   double stat;
   double inv;
   int64_t index;
+  const NeighbourLists* lists = nullptr;
 };
 
 // A run of consecutive columns, every pointer at the run's first column l0:
@@ -55,6 +59,8 @@ struct RowScalars {
 // column l0 + x (read by advancing steps only), stat/inv the column
 // statistics (inv a valid pointer even where unused), best/index the running
 // bests of the columns (index null for rankings without index), first = l0.
+// Passes that keep each column's k nearest hold them in lists; best is
+// then each column's worst entry (neighbour_lists.h).
 struct Columns {
   const double* out;
   const double* in;
@@ -63,6 +69,7 @@ struct Columns {
   double* best;
   int64_t* index;
   int64_t first;
+  const NeighbourLists* lists = nullptr;
 };
 
 // A best value as a slot of its ranking, and its index (-1: none).
@@ -146,6 +153,13 @@ using PairDistances = void (*)(const DistanceWindows& x, const DistanceWindows& 
                                const int64_t* x_index, const int64_t* y_index,
                                double* out, size_t count, size_t m);
 
+// The library's join keeping each window's k nearest (k > 1): every pass
+// keeps its columns' lists and, for self-joins, its rows' (RowScalars::lists)
+// in place, and returns no row best.
+struct TopKPasses {
+  RowPass covariance_self, covariance_ab, sqdiff_self, sqdiff_ab;
+};
+
 struct RowKernels {
   const char* name;
   bool (*supported)();
@@ -154,6 +168,7 @@ struct RowKernels {
   JoinPasses finite;  // FloatRanking: joins whose candidates are all finite
   // The library's join: (value, index) bests.
   RowPass covariance_self, covariance_ab, sqdiff_self, sqdiff_ab;
+  TopKPasses top_k;
   DirectStarts dot_starts, centred_starts, sqdiff_starts;
   WindowMoments moments;
   PairDistances pair_distances;

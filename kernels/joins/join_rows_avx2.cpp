@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernels/joins/neighbour_lists.h"
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"
 
@@ -26,6 +27,7 @@ namespace corvane_kernels {
 namespace avx2 {
 
 #include "kernels/joins/join_rows-inl.h"
+#include "kernels/joins/top_k-inl.h"
 
 struct Ops {
   static constexpr size_t kLanes = 4;
@@ -107,7 +109,7 @@ bool supported() {
 }  // namespace avx2
 
 extern const RowKernels kAvx2RowKernels =
-    avx2::make_row_kernels<avx2::Ops>("avx2", &avx2::supported);
+    avx2::make_row_kernels<avx2::Ops>("avx2", &avx2::supported, avx2::top_k_passes<avx2::Ops>());
 
 }  // namespace corvane_kernels
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernels/joins/neighbour_lists.h"
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"
 
@@ -33,6 +34,7 @@ namespace corvane_kernels {
 namespace avx512 {
 
 #include "kernels/joins/join_rows-inl.h"
+#include "kernels/joins/top_k-inl.h"
 
 struct Ops {
   static constexpr size_t kLanes = 8;
@@ -100,7 +102,7 @@ bool supported() { return __builtin_cpu_supports("avx512f"); }
 }  // namespace avx512
 
 extern const RowKernels kAvx512RowKernels =
-    avx512::make_row_kernels<avx512::Ops>("avx512", &avx512::supported);
+    avx512::make_row_kernels<avx512::Ops>("avx512", &avx512::supported, avx512::top_k_passes<avx512::Ops>());
 
 }  // namespace corvane_kernels
 

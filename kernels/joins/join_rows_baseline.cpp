@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernels/joins/neighbour_lists.h"
 #include "kernels/joins/order_key.h"
 #include "kernels/joins/ranking.h"
 
@@ -18,6 +19,7 @@ namespace corvane_kernels {
 namespace baseline {
 
 #include "kernels/joins/join_rows-inl.h"
+#include "kernels/joins/top_k-inl.h"
 
 bool supported() { return true; }
 
@@ -25,6 +27,7 @@ bool supported() { return true; }
 
 extern const RowKernels kBaselineRowKernels =
     baseline::make_row_kernels<baseline::ScalarOps>("baseline",
-                                                    &baseline::supported);
+                                                    &baseline::supported,
+                                                    baseline::top_k_passes<baseline::ScalarOps>());
 
 }  // namespace corvane_kernels

@@ -59,11 +59,14 @@ struct IndexRanking {
     return kMax ? -std::numeric_limits<double>::infinity()
                 : std::numeric_limits<double>::infinity();
   }
-  static Best better(Best a, Best b) {
+  // Whether a comes before b: a better value, or the same and a smaller
+  // index.
+  static bool precedes(Best a, Best b) {
     const bool a_wins = kMax ? a.value > b.value : a.value < b.value;
     const bool tie = a.value == b.value && a.index < b.index;
-    return a_wins || tie ? a : b;
+    return a_wins || tie;
   }
+  static Best better(Best a, Best b) { return precedes(a, b) ? a : b; }
 };
 
 }  // namespace corvane_kernels

@@ -35,7 +35,7 @@ RowScalars row_scalars(const JoinPlan& plan, ptrdiff_t r, bool advancing) {
   const ptrdiff_t w = r - s.first;
   return {advancing ? s.out[w + s.out_shift] : 0.0,
           advancing ? s.in[w + s.in_shift] : 0.0, s.stat[w] * s.stat_scale,
-          s.inv[w], r};
+          s.inv[w], r, plan.row_bests.lists};
 }
 
 Columns columns(const JoinPlan& plan, ptrdiff_t c, bool advancing) {
@@ -48,7 +48,8 @@ Columns columns(const JoinPlan& plan, ptrdiff_t c, bool advancing) {
           s.inv + w,
           b.value + (c - b.first),
           b.index ? b.index + (c - b.first) : nullptr,
-          c};
+          c,
+          b.lists};
 }
 
 // Window w of a side as the query of centred direct starts: its values

@@ -54,11 +54,13 @@ struct Side {
 };
 
 // Running bests of a range of windows: value[w - first], index[w - first]
-// (index null for rankings without index).
+// (index null for rankings without index). Passes that keep k nearest hold
+// them in lists, and value is then lists->worst.
 struct Bests {
   double* value;
   int64_t* index;
   ptrdiff_t first;
+  const NeighbourLists* lists = nullptr;
 };
 
 // Merges one row's best into the bests of its window, by the ranking's rule.

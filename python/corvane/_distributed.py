@@ -171,18 +171,58 @@ def _array(value: Any) -> Any:
 
 def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
               values_b: Optional[np.ndarray], kinds_b: Optional[np.ndarray],
-              m: int, normalize: bool, zone: int, d0: int, d1: int, r0: int, r1: int,
-              above: Optional[tuple]) -> tuple:
+              m: int, normalize: bool, zone: int, k: int, d0: int, d1: int, r0: int,
+              r1: int, above: Optional[tuple]) -> tuple:
     """Rows [r0, r1) of band [d0, d1), from the result of the tile above
     (None for a band's first tile): returns (state, bests), the band's state
-    after row r1 - 1 and a list of (first, values, indices, rows).
+    after row r1 - 1 and a list of (first, values, indices, rows), with k
+    entries a window when k > 1.
 
     The state received is copied, never changed: a pure function of its
     arguments, whatever Dask runs twice."""
     state = np.zeros(d1 - d0) if above is None else np.array(above[0], copy=True)
-    bests = _engine.run_tile(_array(values_a), _array(kinds_a), _array(values_b),
-                             _array(kinds_b), m, normalize, zone, d0, d1, r0, r1, state)
+    series = (_array(values_a), _array(kinds_a), _array(values_b), _array(kinds_b))
+    if k == 1:
+        bests = _engine.run_tile(*series, m, normalize, zone, d0, d1, r0, r1, state)
+    else:
+        bests = _engine.run_nearest_tile(*series, m, normalize, zone, k, d0, d1, r0, r1,
+                                         state)
     return state, bests
+
+
+class _Profiles:
+    """The running bests of a join on the client: the columns' and a
+    self-join's rows', one entry a window (k = 1) or k (flattened lists);
+    merged tile part by tile part, then finished."""
+
+    def __init__(self, series: tuple, m: int, normalize: bool, zone: int, k: int) -> None:
+        self.join = (*series, m, normalize, zone)
+        self.k = k
+        self_join = series[2] is None
+        self.cols = self._initial()
+        self.rows = self._initial() if self_join else None
+
+    def _initial(self) -> Tuple[np.ndarray, np.ndarray]:
+        P, I = _engine.initial_profile(*self.join)
+        return (P, I) if self.k == 1 else (np.repeat(P, self.k), np.repeat(I, self.k))
+
+    def merge(self, first: int, values: np.ndarray, indices: np.ndarray,
+              of_rows: bool) -> None:
+        P, I = self.rows if of_rows else self.cols
+        if self.k == 1:
+            _engine.merge_tile(*self.join, P, I, first, values, indices)
+        else:
+            _engine.merge_nearest_tile(*self.join, self.k, P, I, first, values, indices)
+
+    def finish(self, threads: int, scale: int) -> tuple:
+        """((P, I), left, right) as the engine's matrix_profile gives them."""
+        right = (None, None) if self.rows is None else self.rows
+        if self.k > 1:
+            return _engine.finish_nearest(*self.join, self.k, *self.cols, *right, threads,
+                                          scale)
+        nearest = _engine.finish(*self.join, *self.cols, *right, threads, scale)
+        return (nearest, None, None) if self.rows is None else (nearest, self.cols,
+                                                                self.rows)
 
 
 # ---------------------------------------------------------------------------
@@ -215,13 +255,15 @@ def run_on_cluster(
     T_B: Optional[np.ndarray],
     normalize: bool,
     zone: int,
+    k: int,
     threads: int,
     tile_pairs: Optional[int],
     progress: bool,
     interrupts: Interrupts,
 ) -> tuple:
     """((P, I), left, right) of the join of T (against T_B) on the
-    client's cluster, as the engine's matrix_profile gives them; a Ctrl-C
+    client's cluster, as the engine's matrix_profile (k = 1) or
+    nearest_profiles (k > 1) gives them; a Ctrl-C
     that `interrupts` recorded is raised between two waits of at most
     POLL_SECONDS, after the join's tasks are cancelled."""
     distributed = import_distributed()
@@ -237,8 +279,7 @@ def run_on_cluster(
     geometry = _engine.geometry(va, ka, vb, kb, m, zone)
     # The columns' bests (a self-join's left neighbours) and a self-join's
     # rows' (its right neighbours).
-    cols = _engine.initial_profile(va, ka, vb, kb, m, normalize, zone)
-    rows = _engine.initial_profile(va, ka, vb, kb, m, normalize, zone) if T_B is None else None
+    profiles = _Profiles((va, ka, vb, kb), m, normalize, zone, k)
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B), zone)
     bands: List[List[Tile]] = []
     slots = worker_threads(client)
@@ -248,18 +289,13 @@ def run_on_cluster(
         bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
     with progress_bar(total, progress) as report:
         if bands:
-            _run_bands(client, (va, ka, vb, kb), m, normalize, zone, bands, slots,
-                       cols, rows, report, interrupts)
-    right = (None, None) if rows is None else rows
-    nearest = _engine.finish(va, ka, vb, kb, m, normalize, zone, *cols, *right,
-                             threads, scale)
-    return (nearest, None, None) if rows is None else (nearest, cols, rows)
+            _run_bands(client, profiles, bands, slots, report, interrupts)
+    return profiles.finish(threads, scale)
 
 
-def _run_bands(client: Any, series: tuple, m: int, normalize: bool, zone: int,
-               bands: List[List[Tile]], slots: int, cols: tuple, rows: Optional[tuple],
+def _run_bands(client: Any, profiles: _Profiles, bands: List[List[Tile]], slots: int,
                report: Optional[Callable[[int], None]], interrupts: Interrupts) -> None:
-    va, ka, vb, kb = series
+    *series, m, normalize, zone = profiles.join
     present = [Aligned(a) for a in series if a is not None]
     scattered = iter(client.scatter(present, broadcast=True, hash=False))
     data = [None if a is None else next(scattered) for a in series]
@@ -274,16 +310,16 @@ def _run_bands(client: Any, series: tuple, m: int, normalize: bool, zone: int,
     finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
 
     def submit(band: _Band) -> None:
-        k = band.submitted
-        tile = band.tiles[k]
+        t = band.submitted
+        tile = band.tiles[t]
         future = client.submit(
-            tile_task, *data, m, normalize, zone, tile.d0, tile.d1, tile.r0, tile.r1,
-            band.last, key=f"corvane-tile-{token}-{band.index}-{k}",
-            priority=band.left[k],
+            tile_task, *data, m, normalize, zone, profiles.k, tile.d0, tile.d1, tile.r0,
+            tile.r1, band.last, key=f"corvane-tile-{token}-{band.index}-{t}",
+            priority=band.left[t],
         )
         band.last = future
         band.submitted += 1
-        owner[future] = (band, k)
+        owner[future] = (band, t)
         future.add_done_callback(finished.put)
 
     def fill(limit: int) -> None:
@@ -304,17 +340,15 @@ def _run_bands(client: Any, series: tuple, m: int, normalize: bool, zone: int,
             batch = _next_batch(finished)
             # Errors of tasks are raised here.
             for future, (_, bests) in zip(batch, client.gather(batch)):
-                band, k = owner.pop(future)
+                band, t = owner.pop(future)
                 # Keep the band TASKS_AHEAD tiles ahead: the tile submitted
                 # now waits for the state of the one that can run.
                 if band.submitted < len(band.tiles):
                     submit(band)
-                for first, values, indices, of_rows in bests:
-                    P, I = rows if of_rows else cols
-                    _engine.merge_tile(va, ka, vb, kb, m, normalize, zone, P, I,
-                                       first, values, indices)
+                for part in bests:
+                    profiles.merge(*part)
                 band.merged += 1
-                done += band.tiles[k].pairs
+                done += band.tiles[t].pairs
                 if band.merged == len(band.tiles):
                     band.last = None
                     del active[band.index]

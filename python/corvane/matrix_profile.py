@@ -31,9 +31,11 @@ class MatrixProfile:
     P : numpy.ndarray of float64
         ``P[i]`` is the distance of window ``i`` of `T` (the ``m`` values
         from ``T[i]``) to its nearest match; ``inf`` where it has none.
+        With ``k > 1`` neighbours, of shape ``(windows, k)``: ``P[i, e]``
+        is the distance to the ``e``-th nearest (``e = 0`` the nearest).
     I : numpy.ndarray of int64
         ``I[i]`` is the start of that match (in `T_B` for an AB-join), or
-        -1 where window ``i`` has no match.
+        -1 where window ``i`` has no match; ``(windows, k)`` as `P`.
     m : int
         The window length.
     T, T_B : numpy.ndarray
@@ -75,6 +77,19 @@ class MatrixProfile:
         self.right = right
 
     @property
+    def k(self) -> int:
+        """Neighbours kept per window (the columns of a 2-D `P`)."""
+        return 1 if self.P.ndim == 1 else int(self.P.shape[1])
+
+    @property
+    def nearest(self) -> Tuple[np.ndarray, np.ndarray]:
+        """``(P, I)`` of each window's nearest match, one-dimensional
+        whatever `k` (motifs, discords, chains and regimes use these)."""
+        if self.P.ndim == 1:
+            return self.P, self.I
+        return self.P[:, 0], self.I[:, 0]
+
+    @property
     def n(self) -> int:
         """Length of `T`."""
         return len(self.T)
@@ -91,7 +106,8 @@ class MatrixProfile:
     def __repr__(self) -> str:
         kind = "self-join" if self.T_B is None else f"AB-join with n_B={self.n_B}"
         distance = "z-normalized" if self.normalize else "raw Euclidean"
-        return f"<MatrixProfile m={self.m} n={self.n}, {kind}, {distance}>"
+        neighbours = f", k={self.k}" if self.k > 1 else ""
+        return f"<MatrixProfile m={self.m} n={self.n}{neighbours}, {kind}, {distance}>"
 
     # Motifs, discords and the picture.
 
@@ -255,6 +271,7 @@ def matrix_profile(
     *,
     normalize: bool = True,
     exclusion_zone: Optional[int] = None,
+    k: int = 1,
     threads: Optional[int] = None,
     progress: bool = False,
     client: Any = None,
@@ -284,6 +301,14 @@ def matrix_profile(
         none for an AB-join; given for an AB-join, it skips the same pairs
         of positions, so ``matrix_profile(T, m, T, exclusion_zone=ceil(m /
         4))`` equals the self-join's ``P`` and ``I``.
+    k : int, default 1
+        Neighbours per window. With ``k > 1``, ``P`` and ``I`` have shape
+        ``(windows, k)``: each row the ``k`` nearest distinct windows
+        outside the exclusion zone (they may overlap each other), nearest
+        first, ties to the smallest index; ``inf`` and -1 fill a row where
+        fewer windows are admissible. Column 0 is the ``k = 1`` profile
+        (up to which of two windows at the same distance, to rounding, is
+        named).
     threads : int, optional
         Worker threads; by default every CPU this process may run on. The
         result is the same, bit for bit, for every thread count. With a
@@ -356,6 +381,7 @@ def matrix_profile(
     elif T_B is None:
         exclusion_zone = default_exclusion_zone(m)
     zone = -1 if exclusion_zone is None else exclusion_zone
+    k = as_count(k, "k")
     threads = thread_count(threads)
     if tile_pairs is not None:
         if client is None:
@@ -367,10 +393,10 @@ def matrix_profile(
             from ._distributed import run_on_cluster
 
             nearest, left, right = run_on_cluster(
-                client, T, m, T_B, normalize, zone, threads, tile_pairs, progress,
+                client, T, m, T_B, normalize, zone, k, threads, tile_pairs, progress,
                 interrupts)
         else:
-            nearest, left, right = _run_here(T, m, T_B, normalize, zone, threads,
+            nearest, left, right = _run_here(T, m, T_B, normalize, zone, k, threads,
                                              progress, interrupts)
     P, I = nearest
     return MatrixProfile(P, I, m, T, T_B, normalize, exclusion_zone, left, right)
@@ -381,7 +407,8 @@ Sides = Tuple[Tuple[np.ndarray, np.ndarray], Optional[Tuple[np.ndarray, np.ndarr
 
 
 def _run_here(T: np.ndarray, m: int, T_B: Optional[np.ndarray], normalize: bool,
-              zone: int, threads: int, progress: bool, interrupts: Interrupts) -> Sides:
+              zone: int, k: int, threads: int, progress: bool,
+              interrupts: Interrupts) -> Sides:
     """((P, I), left, right) from the engine's thread pool. The engine calls
     `poll` every 50 ms from this thread: it delivers Ctrl-C there (the
     engine then stops its threads) and moves the progress bar."""
@@ -394,4 +421,4 @@ def _run_here(T: np.ndarray, m: int, T_B: Optional[np.ndarray], normalize: bool,
                 report(done)
 
         logger.debug("join started: %d pairs on %d threads", total, threads)
-        return _engine.matrix_profile(T, m, T_B, normalize, zone, threads, poll)
+        return _engine.matrix_profile(T, m, T_B, normalize, zone, k, threads, poll)

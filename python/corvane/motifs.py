@@ -95,7 +95,7 @@ def motifs(
     k = as_count(k, "k", minimum=0)
     zone = exclusion_zone_of(profile, exclusion_zone)
     limit = None if max_matches is None else as_count(max_matches, "max_matches")
-    P, I = profile.P, profile.I
+    P, I = profile.nearest
     self_join = profile.T_B is None
     order = np.argsort(P, kind="stable")
     order = order[I[order] >= 0]
@@ -145,7 +145,7 @@ def discords(profile: "MatrixProfile", k: int = 3, exclusion_zone: Optional[int]
     """
     k = as_count(k, "k", minimum=0)
     zone = exclusion_zone_of(profile, exclusion_zone)
-    P, I = profile.P, profile.I
+    P, I = profile.nearest
     valid = np.flatnonzero(I >= 0)
     order = valid[np.argsort(-P[valid], kind="stable")]
     taken = _Exclusions(len(P), zone)

@@ -154,7 +154,7 @@ def plot(
     """
     k = as_count(k, "k", minimum=0)
     boundaries = profile.regimes(regimes).boundaries if regimes is not None else None
-    T, P, m = profile.T, profile.P, profile.m
+    T, P, m = profile.T, profile.nearest[0], profile.m
     x = _x_values(timestamps, len(T))
     motifs = profile.motifs(k)
     fig = _new_figure(figsize, registered=path is None)

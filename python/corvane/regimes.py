@@ -74,7 +74,7 @@ def regimes(profile: "MatrixProfile", n_regimes: int, L: Optional[int] = None) -
         raise ValueError("regimes are found in a self-join; this profile is an AB-join")
     n_regimes = as_count(n_regimes, "n_regimes")
     L = profile.m if L is None else as_count(L, "L")
-    I = profile.I
+    I = profile.nearest[1]
     k = len(I)
     ideal = ideal_arc_curve(k)
     with np.errstate(divide="ignore", invalid="ignore"):

@@ -16,6 +16,8 @@
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
 #include "bit_compare.h"
+#include "brute_force.h"
+#include "prepared_inputs.h"
 #include "kernels/joins/accurate.h"
 #include "kernels/joins/join_rows.h"
 #include "series.h"
@@ -27,6 +29,7 @@ using corvane::Profile;
 using corvane::TileShape;
 using corvane_kernels::RowKernels;
 using testutil::bits_equal;
+using testutil::BruteForce;
 using testutil::make_series;
 using testutil::Shape;
 
@@ -175,22 +178,8 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
 // only its own window statistics.
 // Each tile's parts must stay within the windows the tile touches.
 JoinProfiles run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
-  const int scale = corvane::join_scale(j.A.data(), j.A.size(),
-                                        j.B.empty() ? nullptr : j.B.data(),
-                                        j.B.size(), j.m, j.normalize);
-  const corvane::PreparedSeries a =
-      corvane::prepare_join_series(j.A.data(), j.A.size(), j.m, j.normalize, scale);
-  const corvane::PreparedSeries b =
-      j.B.empty() ? corvane::PreparedSeries{}
-                  : corvane::prepare_join_series(j.B.data(), j.B.size(), j.m,
-                                                 j.normalize, scale);
-  const corvane::JoinInputs in{
-      {a.values.data(), a.kinds.data(), a.values.size()},
-      {j.B.empty() ? nullptr : b.values.data(), b.kinds.data(), b.values.size()},
-      j.m,
-      j.normalize,
-      zone(j),
-      scale};
+  const testutil::PreparedInputs prepared(j.A, j.B, j.m, j.normalize, zone(j));
+  const corvane::JoinInputs& in = prepared.in;
   const corvane::JoinGeometry g = corvane::join_geometry(in);
   std::vector<std::pair<ptrdiff_t, ptrdiff_t>> tiles;  // bands [d0, d1)
   for (const auto& [e0, e1] : corvane::join_diagonals(in))
@@ -318,38 +307,6 @@ TEST(MatrixProfile, CovarianceUpdateTracksTheDirectCovariance) {
     ASSERT_NEAR(cov, direct(r, r + lag), 1e-9 * std::fabs(direct(r, r)) + 1e-9) << r;
   }
 }
-
-// z-normalized distances in long double, two-pass, for the windows of T.
-class BruteForce {
- public:
-  BruteForce(const std::vector<double>& T, size_t m) : m_(m), z_(T.size() - m + 1) {
-    for (size_t w = 0; w < z_.size(); ++w) {
-      long double mean = 0, m2 = 0;
-      for (size_t t = 0; t < m; ++t) mean += T[w + t];
-      mean /= m;
-      for (size_t t = 0; t < m; ++t) m2 += (T[w + t] - mean) * (T[w + t] - mean);
-      z_[w].resize(m);
-      for (size_t t = 0; t < m; ++t) z_[w][t] = (T[w + t] - mean) / std::sqrt(m2);
-    }
-  }
-  double distance(size_t x, size_t y) const {
-    long double sum = 0;
-    for (size_t t = 0; t < m_; ++t) sum += (z_[x][t] - z_[y][t]) * (z_[x][t] - z_[y][t]);
-    return static_cast<double>(std::sqrt(m_ * sum));
-  }
-  // The smallest distance of window i to the windows c with keep(c).
-  template <class Keep>
-  double nearest(size_t i, Keep keep) const {
-    double best = std::numeric_limits<double>::infinity();
-    for (size_t c = 0; c < z_.size(); ++c)
-      if (keep(c)) best = std::min(best, distance(i, c));
-    return best;
-  }
-
- private:
-  size_t m_;
-  std::vector<std::vector<long double>> z_;
-};
 
 // Near copies of one shape, far more than ranking by correlation can order
 // (their distances differ in the eighth digit): each window's match is the

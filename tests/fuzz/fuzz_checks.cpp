@@ -14,6 +14,7 @@
 
 #include "backend/corvane.h"
 #include "backend/matrix_profile.h"
+#include "backend/top_k.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
 #include "kernels/kernels.h"
@@ -559,6 +560,60 @@ void check_profile_promises(const std::string& what, const corvane::JoinProfiles
   }
 }
 
+bool same_nearest(const corvane::NearestProfiles& a, const corvane::NearestProfiles& b) {
+  if (a.I != b.I || a.P.size() != b.P.size()) return false;
+  for (size_t x = 0; x < a.P.size(); ++x)
+    if (!same_value(a.P[x], b.P[x])) return false;
+  return same_side(a.left, b.left) && same_side(a.right, b.right);
+}
+
+// Each window's k entries: nearest first, distinct, each one a side's
+// promises; inf and -1 only after the last window there is.
+void check_nearest_promises(const std::string& what, const corvane::NearestProfiles& got,
+                            const Input& A, const Input* B, size_t m, ptrdiff_t zone,
+                            Report& r) {
+  const size_t k = got.k, windows = got.P.size() / k;
+  for (size_t e = 0; e < k && !r.failed(); ++e) {
+    corvane::Profile column{std::vector<double>(windows), std::vector<int64_t>(windows)};
+    for (size_t i = 0; i < windows; ++i) {
+      column.P[i] = got.P[i * k + e];
+      column.I[i] = got.I[i * k + e];
+    }
+    check_side_promises(what + " entry " + std::to_string(e), column, A, B, m, zone, 0, r);
+  }
+  for (size_t i = 0; i < windows && !r.failed(); ++i)
+    for (size_t e = 1; e < k; ++e) {
+      const double before = got.P[i * k + e - 1], now = got.P[i * k + e];
+      const int64_t* row = got.I.data() + i * k;
+      if (!(before <= now) || (row[e] >= 0 && std::count(row, row + e, row[e]) > 0))
+        return r.fail(what + ": window " + std::to_string(i) + " entries out of order or repeated");
+    }
+}
+
+// The k nearest of every window: the scalar target's bits on any target,
+// thread count and tile shape, and the promises of each entry.
+void check_nearest(const FuzzCase& c, const Input& T1, const double* b, size_t n_b,
+                   const Input* B, bool normalize, ptrdiff_t zone, const std::string& what,
+                   Report& r) {
+  const size_t m = c.m, k = 2 + (c.salt >> 22) % 4;
+  const corvane::TileShape shape{static_cast<ptrdiff_t>((c.salt >> 24) % 50),
+                                 static_cast<ptrdiff_t>((c.salt >> 28) % 30)};
+  const unsigned threads = 1 + (c.salt >> 13) % 3;
+  const std::vector<const RowKernels*> targets = corvane_kernels::supported_row_kernels();
+  const RowKernels& target = *targets[c.salt % targets.size()];
+  const std::string named = what + " k " + std::to_string(k);
+  const corvane::NearestProfiles want = corvane::nearest_profiles(
+      corvane_kernels::baseline_row_kernels(), T1.data(), T1.size(), b, n_b, m, normalize,
+      zone, k, 1, nullptr, {});
+  check_nearest_promises(named, want, T1, B, m, zone, r);
+  if (r.failed()) return;
+  const corvane::NearestProfiles got = corvane::nearest_profiles(
+      target, T1.data(), T1.size(), b, n_b, m, normalize, zone, k, threads, nullptr, shape);
+  if (!same_nearest(want, got))
+    r.fail(tag("", target) + " " + named + ": " + std::to_string(threads) +
+           " threads differ from the scalar target on one thread");
+}
+
 void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
   const size_t m = c.m;
   if (m > T1.size() || m > T2.size()) return;
@@ -592,6 +647,7 @@ void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r
                " threads, band " + std::to_string(shape.band_width) + " rows " +
                std::to_string(shape.tile_rows) + " differ from the scalar target on one thread");
     }
+    if (!r.failed()) check_nearest(c, T1, b, n_b, B, normalize, zone, what, r);
   }
 }
 

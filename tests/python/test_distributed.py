@@ -82,6 +82,20 @@ def test_adversarial_series_give_the_same_bits(client, normalize, ab):
                                            exclusion_zone=zone))
 
 
+@pytest.mark.parametrize("normalize", [True, False])
+def test_k_nearest_give_the_same_bits(client, normalize):
+    T = adversarial(2400, seed=3, offset=1e6 if normalize else 0.0)
+    T_B = adversarial(2300, seed=4)
+    for other, zone in [(None, None), (T_B, None), (T_B, 9)]:
+        want = corvane.matrix_profile(T, 30, other, normalize=normalize, k=3,
+                                      exclusion_zone=zone)
+        for tile_pairs in (20_000, None):
+            got = corvane.matrix_profile(T, 30, other, normalize=normalize, k=3,
+                                         exclusion_zone=zone, client=client,
+                                         tile_pairs=tile_pairs)
+            same_bits(want, got)
+
+
 def test_exact_ties_short_windows_and_no_pairs(client, capsys):
     """Small integers make raw distances exact, so ties are real ties (the
     merge must keep the smallest index whatever order tiles arrive in);
