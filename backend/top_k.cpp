@@ -12,6 +12,7 @@
 
 #include "backend/join_walk.h"
 #include "backend/parallel.h"
+#include "kernels/joins/close_matches.h"
 
 namespace corvane {
 namespace {
@@ -37,6 +38,45 @@ Profile first_entries(const double* value, const int64_t* index, size_t count,
     p.I[w] = index[w * k];
   }
   return p;
+}
+
+// Windows with a close neighbour searched again (close_matches.h): every
+// window's search writes only its own entries. A window is searched when
+// one of its entries is close and not settled: the first such entry stands
+// for it.
+void search_close_lists(const ck::AccurateJoin& join, const JoinInputs& in,
+                        const ck::WindowArrays& arrays_a,
+                        const ck::WindowArrays& rows_arrays, const ck::CopyIndex& copies,
+                        size_t k, NearestProfiles& out, unsigned threads,
+                        JoinControl* control) {
+  const size_t p_a = out.P.size() / k;
+  std::vector<double> probe_value(p_a);
+  std::vector<int64_t> probe_index(p_a);
+  for (size_t i = 0; i < p_a; ++i) {
+    size_t e = 0;
+    while (e + 1 < k && out.I[i * k + e + 1] >= 0 && out.P[i * k + e] <= ck::kSettledMatch) ++e;
+    probe_value[i] = out.P[i * k + e];
+    probe_index[i] = out.I[i * k + e];
+  }
+  const SeriesView& rows = in.self() ? in.a : in.b;
+  const ck::CloseMatches close(join, ck::MatchSide::kEither, {in.a.values, in.a.kinds},
+                               arrays_a, {rows.values, rows.kinds}, rows_arrays, copies,
+                               probe_value.data(), probe_index.data(), p_a,
+                               rows.n - in.m + 1);
+  const std::vector<size_t>& close_windows = close.windows();
+  const size_t chunk = 64;
+  std::atomic<size_t> next{0};
+  run_parallel(threads, [&](unsigned) {
+    for (size_t c = next.fetch_add(chunk); c < close_windows.size();
+         c = next.fetch_add(chunk)) {
+      if (cancelled(control)) return;
+      for (size_t x = c; x < std::min(c + chunk, close_windows.size()); ++x) {
+        const size_t i = close_windows[x];
+        close.rerank_nearest(i, out.P.data() + i * k, out.I.data() + i * k, k);
+      }
+    }
+  });
+  if (cancelled(control)) throw JoinCancelled();
 }
 
 struct MergedLists {
@@ -88,6 +128,7 @@ NearestProfiles finish_lists(const ck::RowKernels& kernels, const JoinInputs& in
     }
   });
   if (cancelled(control)) throw JoinCancelled();
+  search_close_lists(join, in, arrays_a, rows_arrays, copies, k, out, threads, control);
   // Raw distances of scaled series, scaled back; past the largest double a
   // distance is inf and has no window.
   if (in.scale != 0)

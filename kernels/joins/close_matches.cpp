@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/joins/ranking.h"
+
 namespace corvane_kernels {
 namespace {
 
@@ -12,9 +14,6 @@ namespace {
 // ranking's rounding can resolve (about 1e-14 of a correlation moves a
 // distance d by m * 1e-14 / d).
 constexpr double kCloseMatchPerValue = 1e-5;
-// A match this close to 0 is settled: no other can be nearer by more than
-// the library's tolerance (1e-8).
-constexpr double kSettled = 5e-9;
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -73,7 +72,7 @@ CloseMatches::CloseMatches(const AccurateJoin& join, MatchSide side, SeriesData 
   if (!join.normalize) return;
   const double close = kCloseMatchPerValue * static_cast<double>(join.m);
   for (size_t i = 0; i < p_a; ++i)
-    if (index[i] >= 0 && value[i] < close && value[i] > kSettled &&
+    if (index[i] >= 0 && value[i] < close && value[i] > kSettledMatch &&
         kind_of(a.kinds[i]) == kValidWindow &&
         kind_of(b.kinds[size_t(index[i])]) == kValidWindow)
       windows_.push_back(i);
@@ -122,6 +121,18 @@ double CloseMatches::reach(double d) const {
   return d * (1.0 + 4.0 * (md + 4.0) * kEpsilon) + 2.0 * rounding_;
 }
 
+template <class Visit>
+void CloseMatches::scan(const Projections& q, const double& within, Visit visit) const {
+  const auto first = std::lower_bound(
+      candidates_.begin(), candidates_.end(), q[0] - within,
+      [](const Candidate& c, double bound) { return c.q[0] < bound; });
+  for (auto c = first; c != candidates_.end() && c->q[0] <= q[0] + within; ++c) {
+    bool near = true;
+    for (size_t l = 1; l < kDirections; ++l) near = near && std::fabs(c->q[l] - q[l]) <= within;
+    if (near) visit(*c);
+  }
+}
+
 void CloseMatches::rerank(size_t i, double& value, int64_t& index) const {
   const size_t m = join_.m;
   std::vector<double> query(m);
@@ -130,25 +141,73 @@ void CloseMatches::rerank(size_t i, double& value, int64_t& index) const {
   // The ranked match is the first bound: the nearest window is no farther.
   Best best{shape_distance(query.data(), window_b(size_t(index)), m, kInfinity), index};
   double within = reach(best.value);
-  const auto first = std::lower_bound(
-      candidates_.begin(), candidates_.end(), q[0] - within,
-      [](const Candidate& c, double bound) { return c.q[0] < bound; });
-  for (auto c = first; c != candidates_.end() && c->q[0] <= q[0] + within; ++c) {
-    bool near = true;
-    for (size_t l = 1; l < kDirections; ++l) near = near && std::fabs(c->q[l] - q[l]) <= within;
-    if (!near) continue;
+  scan(q, within, [&](const Candidate& c) {
     const double d = shape_distance(
-        query.data(), {b_.values + c->window, c->shift, c->mean, c->inv}, m,
-        best.value);
-    if (d > best.value) continue;
-    const int64_t j = copies_.first_admissible(c->window, ptrdiff_t(i), side_);
+        query.data(), {b_.values + c.window, c.shift, c.mean, c.inv}, m, best.value);
+    if (d > best.value) return;
+    const int64_t j = copies_.first_admissible(c.window, ptrdiff_t(i), side_);
     if (j >= 0 && (d < best.value || j < best.index)) {
       best = {d, j};
       within = reach(d);
     }
-  }
+  });
   index = best.index;
   value = znorm_distance(window_a(i), window_b(size_t(best.index)), m);
+}
+
+void CloseMatches::rerank_nearest(size_t i, double* value, int64_t* index,
+                                  size_t k) const {
+  const size_t m = join_.m;
+  std::vector<double> query(m);
+  z_values(window_a(i), query.data());
+  const Projections q = project(query.data());
+  // The list so far, by shape distance; its last entry bounds the search
+  // once it holds k windows.
+  std::vector<Best> list;
+  auto bound = [&] { return list.size() < k ? kInfinity : list.back().value; };
+  auto offer = [&](Best b) {
+    if (std::any_of(list.begin(), list.end(), [&](const Best& x) { return x.index == b.index; }))
+      return;
+    const auto at = std::find_if(list.begin(), list.end(), [&](const Best& x) {
+      return IndexRanking<false>::precedes(b, x);
+    });
+    if (at == list.end() && list.size() >= k) return;
+    list.insert(at, b);
+    if (list.size() > k) list.pop_back();
+  };
+  for (size_t e = 0; e < k && index[e] >= 0; ++e)
+    offer({shape_distance(query.data(), window_b(size_t(index[e])), m, kInfinity), index[e]});
+  double within = reach(bound());
+  scan(q, within, [&](const Candidate& c) {
+    const double d = shape_distance(
+        query.data(), {b_.values + c.window, c.shift, c.mean, c.inv}, m, bound());
+    if (d > bound()) return;
+    for (int64_t w : copies_.admissible_copies(c.window, ptrdiff_t(i), side_, k))
+      offer({d, w});
+    within = reach(bound());
+  });
+  // Each set of copies at one distance, measured at its smallest window
+  // in the list.
+  std::vector<std::pair<int64_t, int64_t>> smallest;  // (set, window)
+  for (const Best& b : list) {
+    const int64_t set = copies_.first(b.index);
+    auto known = std::find_if(smallest.begin(), smallest.end(),
+                              [&](const auto& x) { return x.first == set; });
+    if (known == smallest.end())
+      smallest.push_back({set, b.index});
+    else
+      known->second = std::min(known->second, b.index);
+  }
+  for (auto& [set, window] : smallest) {
+    const double d = znorm_distance(window_a(i), window_b(size_t(window)), m);
+    for (Best& b : list)
+      if (copies_.first(b.index) == set) b.value = d;
+  }
+  std::sort(list.begin(), list.end(), IndexRanking<false>::precedes);
+  for (size_t e = 0; e < k; ++e) {
+    value[e] = e < list.size() ? list[e].value : kInfinity;
+    index[e] = e < list.size() ? list[e].index : -1;
+  }
 }
 
 }  // namespace corvane_kernels

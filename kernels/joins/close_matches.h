@@ -26,6 +26,10 @@
 
 namespace corvane_kernels {
 
+// A match this close to 0 is settled: no other can be nearer by more than
+// the library's tolerance (1e-8).
+constexpr double kSettledMatch = 5e-9;
+
 class CloseMatches {
  public:
   // value/index: the finished distances and matches of the p_a windows of A
@@ -44,6 +48,12 @@ class CloseMatches {
   // direct distance into value, its index into index. Reads nothing that
   // another window's search writes.
   void rerank(size_t i, double& value, int64_t& index) const;
+
+  // The same for window i's k nearest (value[e], index[e], e < k, nearest
+  // first, as the finish of k-nearest joins leaves them): the k nearest
+  // admissible windows by direct distance, ties to the smallest index,
+  // exact copies each a window of its own at one distance.
+  void rerank_nearest(size_t i, double* value, int64_t* index, size_t k) const;
 
  private:
   static constexpr size_t kDirections = 4;
@@ -68,6 +78,10 @@ class CloseMatches {
   Projections project(const double* z) const;
   // How far apart two windows' projections may be when their distance is d.
   double reach(double d) const;
+  // Calls visit(candidate) for every candidate whose projections lie within
+  // `within` of q, which visit may narrow as it goes.
+  template <class Visit>
+  void scan(const Projections& q, const double& within, Visit visit) const;
 
   const AccurateJoin& join_;
   MatchSide side_;

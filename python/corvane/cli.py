@@ -26,8 +26,13 @@ PROG = "corvane"
 
 
 def profile_columns(mp) -> Dict[str, np.ndarray]:
-    """P and I, and a self-join's left and right ones: name -> column."""
-    columns = {"P": mp.P, "I": mp.I}
+    """P and I (P_0 .. P_{k-1} and I_0 .. I_{k-1}, nearest first, for k > 1
+    neighbours), and a self-join's left and right ones: name -> column."""
+    if mp.k == 1:
+        columns = {"P": mp.P, "I": mp.I}
+    else:
+        columns = {f"{name}_{e}": array[:, e] for name, array in (("P", mp.P), ("I", mp.I))
+                   for e in range(mp.k)}
     if mp.left is not None:
         columns.update(left_P=mp.left[0], left_I=mp.left[1],
                        right_P=mp.right[0], right_I=mp.right[1])
@@ -52,7 +57,8 @@ def write_profile(path: str, columns: Dict[str, np.ndarray],
         The name of that column.
     """
     if path.lower().endswith(".npy"):
-        table = np.empty(len(columns["P"]), dtype=[(name, c.dtype) for name, c in columns.items()])
+        rows = len(next(iter(columns.values())))
+        table = np.empty(rows, dtype=[(name, c.dtype) for name, c in columns.items()])
         for name, column in columns.items():
             table[name] = column
         with open(path, "wb") as out:
@@ -147,7 +153,10 @@ def parser() -> argparse.ArgumentParser:
                    help="raw Euclidean distance instead of the z-normalized one")
     p.add_argument("-t", "--threads", type=_positive, metavar="N",
                    help="worker threads (default: every core)")
-    p.add_argument("-k", "--top", type=_count, default=3, metavar="K",
+    p.add_argument("-k", "--neighbours", type=_positive, default=1, metavar="K",
+                   help="keep each window's K nearest windows (default 1); --out writes "
+                   "them all")
+    p.add_argument("--top", type=_count, default=3, metavar="N",
                    help="how many motifs and discords to print (default 3)")
     p.add_argument("--exclusion-zone", type=_count, metavar="Z",
                    help="compare windows i and j only when |i-j| > Z (default ceil(m/4) "
@@ -174,14 +183,15 @@ def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
     if series.timestamps is not None:
         lines.append(f"timestamps from {series.timestamps.min()} to {series.timestamps.max()} "
                      f"(column {series.time_name!r})")
-    missing = int(np.count_nonzero(mp.I < 0))
+    nearest = mp.nearest[1]
+    missing = int(np.count_nonzero(nearest < 0))
     zone = mp.exclusion_zone
     if other is None and mp.n < mp.m + zone + 1:
         lines.append(f"no window has a match: the series is too short for a self-join "
                      f"(two windows of {mp.m} values more than the exclusion zone of {zone} "
                      f"apart need at least {mp.m + zone + 1} values)")
     elif missing:
-        lines.append(f"{missing} of {len(mp.I)} windows have no match (a missing value, or "
+        lines.append(f"{missing} of {len(nearest)} windows have no match (a missing value, or "
                      "nothing to compare with)")
     motifs = mp.motifs(k)
     discords = mp.discords(k)
@@ -249,7 +259,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             raise InputError(str(error).replace("normalize=False", "--raw")) from None
     mp = corvane.matrix_profile(series.values, m, None if other is None else other.values,
                                 normalize=not args.raw, exclusion_zone=args.exclusion_zone,
-                                threads=args.threads,
+                                k=args.neighbours, threads=args.threads,
                                 progress=not args.quiet and sys.stderr.isatty())
     print(_report(series, other, mp, args.top))
     if args.regimes is not None:

@@ -171,6 +171,27 @@ TEST(TopK, EntriesAreTheKSmallestDistances) {
   }
 }
 
+// Near copies of one shape, far more than ranking by correlation can
+// order: every entry is the brute force's, to well within the tolerance.
+TEST(TopK, NearRepeatsKeepTheKNearestCopies) {
+  const std::vector<double> T = make_series(Shape::NearRepeats, 6000, 31);
+  const size_t m = 24, p = T.size() - m + 1, k = 5;
+  const ptrdiff_t zone = corvane::default_exclusion_zone(m, true);
+  const NearestProfiles got =
+      run(corvane_kernels::best_row_kernels(), {T, {}, m, true, zone, k}, 2);
+  const BruteForce brute(T, m);
+  for (size_t i = 0; i < p; i += 97) {
+    const std::vector<double> want = brute.sorted(i, [&](size_t c) {
+      return c + size_t(zone) < i || c > i + size_t(zone);
+    });
+    for (size_t e = 0; e < k; ++e) {
+      ASSERT_GE(got.I[i * k + e], 0) << i;
+      EXPECT_NEAR(got.P[i * k + e], want[e], 1e-9) << i << " entry " << e;
+      EXPECT_NEAR(brute.distance(i, size_t(got.I[i * k + e])), want[e], 1e-9) << i;
+    }
+  }
+}
+
 TEST(TopK, AnABJoinKeepsTheKNearestOfB) {
   const std::vector<double> A = make_series(Shape::RandomWalk, 500, 8);
   const std::vector<double> B = make_series(Shape::Periodic, 700, 9);

@@ -80,11 +80,11 @@ def test_top_motifs_and_discords(files, kind, extra):
 
 def test_outputs_and_options(files, tmp_path):
     """--out as .npy and .csv holds P and I; --plot writes a PNG; --raw,
-    --threads, -k and an AB-join reach the computation."""
+    --threads, --top and an AB-join reach the computation."""
     T = files["T"]
     half = files["folder"] / "half.npy"
     np.save(half, T[:1200])
-    proc = run(files["csv"], "-m", 50, "-c", "value", "--ab", half, "--raw", "-t", 1, "-k", 2,
+    proc = run(files["csv"], "-m", 50, "-c", "value", "--ab", half, "--raw", "-t", 1, "--top", 2,
                "--out", tmp_path / "p.npy", "--plot", tmp_path / "p.png")
     assert proc.returncode == 0, proc.stderr
     mp = corvane.matrix_profile(T, 50, T[:1200], normalize=False, threads=1)
@@ -96,7 +96,7 @@ def test_outputs_and_options(files, tmp_path):
     assert (tmp_path / "p.png").read_bytes()[:8] == PNG_SIGNATURE
     assert str(tmp_path / "p.png") in proc.stdout
 
-    proc = run(files["npy"], "-m", M, "--out", tmp_path / "p.csv", "-k", 0, module=False)
+    proc = run(files["npy"], "-m", M, "--out", tmp_path / "p.csv", "--top", 0, module=False)
     assert proc.returncode == 0, proc.stderr
     table = np.genfromtxt(tmp_path / "p.csv", delimiter=",", names=True)
     mp = corvane.matrix_profile(T, M)
@@ -105,6 +105,26 @@ def test_outputs_and_options(files, tmp_path):
     assert list(table.dtype.names) == [name for name, _ in columns]
     for name, want in columns:
         np.testing.assert_array_equal(table[name], want)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".npy"])
+def test_neighbours_are_written_nearest_first(files, tmp_path, suffix):
+    out = tmp_path / f"p{suffix}"
+    proc = run(files["npy"], "-m", M, "-k", 3, "--out", out)
+    assert proc.returncode == 0, proc.stderr
+    mp = corvane.matrix_profile(files["T"], M, k=3)
+    if suffix == ".npy":
+        table = np.load(out)
+    else:
+        table = np.genfromtxt(out, delimiter=",", names=True)
+    assert list(table.dtype.names) == ["P_0", "P_1", "P_2", "I_0", "I_1", "I_2", "left_P",
+                                       "left_I", "right_P", "right_I"]
+    for e in range(3):
+        np.testing.assert_array_equal(table[f"P_{e}"], mp.P[:, e])
+        np.testing.assert_array_equal(table[f"I_{e}"], mp.I[:, e])
+    # The report is the nearest neighbour's, as with k = 1.
+    assert reported(proc.stdout, "Motifs") == reported(run(files["npy"], "-m", M).stdout,
+                                                       "Motifs")
 
 
 def test_exclusion_zone_and_regimes(files, tmp_path):
@@ -274,7 +294,7 @@ def test_timestamps_from_stdin_to_the_profile_csv(tmp_path):
     T = np.cumsum(np.random.default_rng(2).standard_normal(200))
     times = pd.date_range("2024-03-01", periods=len(T), freq="15min")
     text = "when,value\n" + "".join(f"{t},{v!r}\n" for t, v in zip(times, T.tolist()))
-    proc = run("-", "-m", 20, "-k", 1, "--out", tmp_path / "p.csv", stdin=text)
+    proc = run("-", "-m", 20, "--top", 1, "--out", tmp_path / "p.csv", stdin=text)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("standard input, column 'value': 200 values")
     assert f"timestamps from {times[0]} to {times[-1]} (column 'when')" in proc.stdout

@@ -40,6 +40,16 @@ def test_k_nearest_against_brute_force(normalize, ab, zone):
         assert_nearest(mp.P[i], mp.I[i], d, 1e-8 * scale)
 
 
+def test_near_repeats_keep_the_k_nearest():
+    """A shape repeated hundreds of times with noise of 1e-8: the ranking
+    cannot order the copies, the near-tie search must."""
+    rng = np.random.default_rng(8)
+    T = np.tile(rng.standard_normal(12), 200) + 1e-8 * rng.standard_normal(2400)
+    mp = corvane.matrix_profile(T, 16, k=4)
+    for i in rng.choice(len(T) - 15, 40):
+        assert_nearest(mp.P[i], mp.I[i], reference.distances(T, 16, i), 1e-9)
+
+
 def test_first_column_and_sides_are_the_one_nearest_join():
     T = dirty_walk(2000, 13)
     one = corvane.matrix_profile(T, 25)
