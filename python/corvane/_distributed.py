@@ -6,9 +6,10 @@ chain: each task receives its band's state (one value per diagonal) from the
 task above it, in the result of that task, and hands its own on, so every
 pair value is the one a single thread computes. Bands are independent and
 run in parallel. A task returns its band's new state and the bests of the
-windows it touched (engine.run_tile); the client merges them into P
-and I as they arrive, by the order-free rules of the thread pool, and
-finishes the profile itself.
+windows it touched (engine.run_tile; for k > 1 neighbours, their lists of
+k: engine.run_nearest_tile); the client merges them into P and I as they
+arrive, by the order-free rules of the thread pool, and finishes the
+profile itself.
 
 The prepared series go to every worker once (a broadcast scatter). Tasks
 are pure functions of their arguments: a task that Dask runs again, after
@@ -190,6 +191,15 @@ def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
     return state, bests
 
 
+# ---------------------------------------------------------------------------
+# The driver
+
+
+def worker_threads(client: Any) -> int:
+    """Worker threads of the cluster (at least 1)."""
+    return max(1, sum(client.nthreads().values()))
+
+
 class _Profiles:
     """The running bests of a join on the client: the columns' and a
     self-join's rows', one entry a window (k = 1) or k (flattened lists);
@@ -223,15 +233,6 @@ class _Profiles:
         nearest = _engine.finish(*self.join, *self.cols, *right, threads, scale)
         return (nearest, None, None) if self.rows is None else (nearest, self.cols,
                                                                 self.rows)
-
-
-# ---------------------------------------------------------------------------
-# The driver
-
-
-def worker_threads(client: Any) -> int:
-    """Worker threads of the cluster (at least 1)."""
-    return max(1, sum(client.nthreads().values()))
 
 
 class _Band:

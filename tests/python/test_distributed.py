@@ -151,7 +151,7 @@ def test_tiles_cover_every_pair_once_within_their_bounds(ab, zone):
                 brute = np.minimum(t.d1, cols - r) - np.maximum(t.d0, -r)
                 assert t.pairs == brute.sum() and (brute > 0).all()
                 state, bests = _distributed.tile_task(
-                    va, ka, vb, kb, m, True, engine_zone, t.d0, t.d1, t.r0, t.r1,
+                    va, ka, vb, kb, m, True, engine_zone, 1, t.d0, t.d1, t.r0, t.r1,
                     None if t.r0 == band[0].r0 else (state, None))
                 assert sum(len(v) for _, v, _, _ in bests) <= 2 * (t.r1 - t.r0) + (t.d1 - t.d0)
                 for first, values, indices, of_rows in bests:
@@ -188,11 +188,11 @@ def test_tasks_are_pure():
     m = 30
     T = adversarial(3000, seed=5)
     va, ka = _engine.prepare(T, m, True)
-    first, _ = _distributed.tile_task(va, ka, None, None, m, True, 8, 2000, 2100, 0, 400,
+    first, _ = _distributed.tile_task(va, ka, None, None, m, True, 8, 1, 2000, 2100, 0, 400,
                                       None)
     above = (first.copy(), None)
-    one = _distributed.tile_task(va, ka, None, None, m, True, 8, 2000, 2100, 400, 900, above)
-    two = _distributed.tile_task(va, ka, None, None, m, True, 8, 2000, 2100, 400, 900, above)
+    one = _distributed.tile_task(va, ka, None, None, m, True, 8, 1, 2000, 2100, 400, 900, above)
+    two = _distributed.tile_task(va, ka, None, None, m, True, 8, 1, 2000, 2100, 400, 900, above)
     np.testing.assert_array_equal(above[0].view(np.int64), first.view(np.int64))
     np.testing.assert_array_equal(one[0].view(np.int64), two[0].view(np.int64))
     assert [rows for *_, rows in one[1]] == [False, True]  # columns, then rows
