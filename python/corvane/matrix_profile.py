@@ -222,7 +222,7 @@ class MatrixProfile:
         return regimes(self, n_regimes, L)
 
     def plot(self, k: int = 3, *, path: Any = None, title: Optional[str] = None,
-             regimes: Optional[int] = None) -> "Figure":
+             regimes: Optional[int] = None, timestamps: Any = None) -> "Figure":
         """Draw the series above its profile, motifs and discords marked,
         and the motifs' occurrences overlaid beside.
 
@@ -239,6 +239,10 @@ class MatrixProfile:
         regimes : int, optional
             Also mark the boundaries between this many regimes (FLUSS;
             self-joins).
+        timestamps : array-like, optional
+            The time of each value of `T` (a ``DatetimeIndex``, datetimes
+            or numbers): the x axis is then time, as the command line
+            draws a timestamped file.
 
         Returns
         -------
@@ -256,7 +260,7 @@ class MatrixProfile:
         """
         from .plot import plot
 
-        return plot(self, k, path=path, title=title, regimes=regimes)
+        return plot(self, k, path=path, title=title, regimes=regimes, timestamps=timestamps)
 
 
 def default_exclusion_zone(m: int) -> int:

@@ -309,7 +309,7 @@ def test_timestamps_from_stdin_to_the_profile_csv(tmp_path):
 
 def test_plot_draws_against_the_timestamps(tmp_path):
     """The series, a motif's window and the profile sit at their values'
-    times."""
+    times (MatrixProfile.plot hands them to corvane.plot.plot)."""
     pytest.importorskip("matplotlib")
     from corvane.plot import plot
 
@@ -317,7 +317,7 @@ def test_plot_draws_against_the_timestamps(tmp_path):
     times = pd.date_range("2024-01-01", periods=len(T), freq="min")
     mp = corvane.matrix_profile(T, 50)
     path = tmp_path / "p.png"
-    top, bottom, _ = plot(mp, 1, timestamps=times, path=path).axes
+    top, bottom, _ = mp.plot(1, timestamps=times, path=path).axes
     assert path.read_bytes()[:8] == PNG_SIGNATURE
     series_line, motif_line = top.lines[0], top.lines[1]
     np.testing.assert_array_equal(series_line.get_xdata(), times.to_numpy())
