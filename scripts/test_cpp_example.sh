@@ -13,7 +13,7 @@ rm -rf "$prefix" "$example"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake -S examples/cpp -B "$example" -DCMAKE_PREFIX_PATH="$PWD/$prefix" >/dev/null
 cmake --build "$example" >/dev/null
-python3 -c "import corvane, numpy; numpy.savetxt('$example/series.txt', corvane.example_series())"
+.venv/bin/python -c "import corvane, numpy; numpy.savetxt('$example/series.txt', corvane.example_series())"
 out=$("$example/self_join" "$example/series.txt" 100)
 echo "$out"
 grep -q "^motif: 300 and 1400, distance 0.7676" <<<"$out"

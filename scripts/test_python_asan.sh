@@ -9,9 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 target=build/python-asan
-# The interpreter itself, not a launcher script (pyenv's shims are bash
-# scripts, which the preloaded sanitizer would check too).
-python=$(python3 -c 'import sys; print(sys.executable)')
+# The project venv's interpreter: a link to the base interpreter's binary,
+# not a launcher script (pyenv's shims are bash scripts, which the preloaded
+# sanitizer would check too).
+python=$PWD/.venv/bin/python
+[[ -x $python ]] || { echo "error: no .venv; run scripts/install_deps.sh" >&2; exit 1; }
+[[ $(head -c 4 "$(realpath "$python")") == $'\x7fELF' ]] ||
+  { echo "error: $python is no executable binary" >&2; exit 1; }
 build_start=$SECONDS
 CMAKE_BUILD_PARALLEL_LEVEL=2 "$python" -m pip install -q --root-user-action=ignore \
   --no-deps --upgrade --target "$target" . \
