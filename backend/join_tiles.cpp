@@ -16,6 +16,8 @@ namespace {
 namespace ck = corvane_kernels;
 
 constexpr ptrdiff_t kWindowsPerChunk = 4096;
+// Close matches searched again per chunk (each search is costly).
+constexpr size_t kCloseWindowsPerChunk = 64;
 // Diagonals walked at once by run_join_tile_parts (wider bands leave the
 // cache; narrower ones pay more per row).
 constexpr ptrdiff_t kSubBandWidth = 8192;
@@ -179,18 +181,13 @@ void search_close_matches(const ck::AccurateJoin& join, ck::MatchSide side,
                                profile.I.data(), windows(in.a, in.m),
                                windows(rows, in.m));
   const std::vector<size_t>& close_windows = close.windows();
-  const size_t chunk = 64;
-  std::atomic<size_t> next{0};
-  run_parallel(threads, [&](unsigned) {
-    for (size_t c = next.fetch_add(chunk); c < close_windows.size();
-         c = next.fetch_add(chunk)) {
-      if (cancelled(control)) return;
-      for (size_t k = c; k < std::min(c + chunk, close_windows.size()); ++k) {
-        const size_t i = close_windows[k];
+  run_chunks(
+      close_windows.size(), kCloseWindowsPerChunk, threads,
+      [&] { return cancelled(control); },
+      [&](size_t x) {
+        const size_t i = close_windows[x];
         close.rerank(i, profile.P[i], profile.I[i]);
-      }
-    }
-  });
+      });
   if (cancelled(control)) throw JoinCancelled();
 }
 

@@ -20,6 +20,8 @@ namespace {
 namespace ck = corvane_kernels;
 
 constexpr ptrdiff_t kWindowsPerChunk = 1024;
+// Windows with close neighbours searched again per chunk.
+constexpr size_t kCloseWindowsPerChunk = 64;
 
 bool cancelled(const JoinControl* control) {
   return control && control->cancel.load(std::memory_order_relaxed);
@@ -64,18 +66,13 @@ void search_close_lists(const ck::AccurateJoin& join, const JoinInputs& in,
                                probe_value.data(), probe_index.data(), p_a,
                                rows.n - in.m + 1);
   const std::vector<size_t>& close_windows = close.windows();
-  const size_t chunk = 64;
-  std::atomic<size_t> next{0};
-  run_parallel(threads, [&](unsigned) {
-    for (size_t c = next.fetch_add(chunk); c < close_windows.size();
-         c = next.fetch_add(chunk)) {
-      if (cancelled(control)) return;
-      for (size_t x = c; x < std::min(c + chunk, close_windows.size()); ++x) {
+  run_chunks(
+      close_windows.size(), kCloseWindowsPerChunk, threads,
+      [&] { return cancelled(control); },
+      [&](size_t x) {
         const size_t i = close_windows[x];
         close.rerank_nearest(i, out.P.data() + i * k, out.I.data() + i * k, k);
-      }
-    }
-  });
+      });
   if (cancelled(control)) throw JoinCancelled();
 }
 

@@ -520,6 +520,13 @@ int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i, MatchSide side) const {
   return w >= 0 && w < j ? w : j;
 }
 
+DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
+                                 bool normalize) {
+  if (!normalize) return {values, nullptr, nullptr, nullptr, 0};
+  return {values, arrays.shift.data(), arrays.mean.data(), arrays.inv.data(),
+          arrays.first};
+}
+
 // One home for the distance chains: the scalar target's pair kernel.
 double znorm_distance(const CentredWindow& x, const CentredWindow& y, size_t m) {
   const DistanceWindows xw{x.values, &x.shift, &x.mean, &x.inv, 0};
@@ -541,12 +548,6 @@ double euclidean_distance(const double* x, const double* y, size_t m) {
 
 namespace {
 
-DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
-                                 bool normalize) {
-  if (!normalize) return {values, nullptr, nullptr, nullptr, 0};
-  return {values, arrays.shift.data(), arrays.mean.data(), arrays.inv.data(),
-          arrays.first};
-}
 
 // The correlation a constant window gives: 1 against a constant window
 // (distance 0), 1/2 against any other (distance sqrt(m)).

@@ -128,6 +128,12 @@ WindowArrays window_arrays(const RowKernels& k, const double* values,
                            const uint8_t* kinds, size_t m, bool normalize,
                            ptrdiff_t first, ptrdiff_t end);
 
+// The windows of a prepared series as the pair kernels read them: with
+// each window's shift, mean and inverse norm when z-normalized, the values
+// alone for raw distances.
+DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
+                                 bool normalize);
+
 // The shape of a join: rows are windows of B (of A for a self-join),
 // columns windows of A; the profile is the columns'. Window i of A and
 // window j of B (or A) are compared only when |i - j| > excl (excl -1: all

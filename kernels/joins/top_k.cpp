@@ -9,22 +9,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Neighbour {
-  double distance;
-  int64_t index;
-};
-
-bool nearer(const Neighbour& a, const Neighbour& b) {
-  return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
-}
-
-DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
-                                 bool normalize) {
-  if (!normalize) return {values, nullptr, nullptr, nullptr, 0};
-  return {values, arrays.shift.data(), arrays.mean.data(), arrays.inv.data(),
-          arrays.first};
-}
-
 // What one window's finish reads, and its scratch.
 struct WindowFinish {
   const RowKernels& k;
@@ -36,7 +20,7 @@ struct WindowFinish {
   std::vector<int64_t> valid, pair_i, pair_j;
   std::vector<size_t> sets;  // where each set of copies begins in found
   std::vector<double> pair_distance;
-  std::vector<Neighbour> found;
+  std::vector<Best> found;  // (distance, window)
 
   // Up to `count` admissible windows of this kind for window i, ascending,
   // at one distance.
@@ -74,7 +58,7 @@ struct WindowFinish {
                      pair_distance.data(), pair_j.size(), join.m);
     for (size_t set = 0; set + 1 < sets.size(); ++set)
       for (size_t x = sets[set]; x < sets[set + 1]; ++x)
-        found[x].distance = pair_distance[set];
+        found[x].value = pair_distance[set];
   }
 
   void run(ptrdiff_t i, const RankedCandidates& c, double* distance, int64_t* index) {
@@ -99,9 +83,10 @@ struct WindowFinish {
       take_valid(i);
     }
     const size_t kept = std::min(found.size(), neighbours);
-    std::partial_sort(found.begin(), found.begin() + ptrdiff_t(kept), found.end(), nearer);
+    std::partial_sort(found.begin(), found.begin() + ptrdiff_t(kept), found.end(),
+                      IndexRanking<false>::precedes);
     for (size_t e = 0; e < neighbours; ++e) {
-      distance[e] = e < kept ? found[e].distance : kInf;
+      distance[e] = e < kept ? found[e].value : kInf;
       index[e] = e < kept ? found[e].index : -1;
     }
   }
