@@ -175,8 +175,16 @@ void CloseMatches::rerank_nearest(size_t i, double* value, int64_t* index,
     list.insert(at, b);
     if (list.size() > k) list.pop_back();
   };
-  for (size_t e = 0; e < k && index[e] >= 0; ++e)
-    offer({shape_distance(query.data(), window_b(size_t(index[e])), m, kInfinity), index[e]});
+  // Constant windows keep their conventional distance; the others are
+  // searched again.
+  std::vector<Best> kept;
+  for (size_t e = 0; e < k && index[e] >= 0; ++e) {
+    if (kind_of(b_.kinds[size_t(index[e])]) != kValidWindow)
+      kept.push_back({value[e], index[e]});
+    else
+      offer({shape_distance(query.data(), window_b(size_t(index[e])), m, kInfinity),
+             index[e]});
+  }
   double within = reach(bound());
   scan(q, within, [&](const Candidate& c) {
     const double d = shape_distance(
@@ -203,6 +211,7 @@ void CloseMatches::rerank_nearest(size_t i, double* value, int64_t* index,
     for (Best& b : list)
       if (copies_.first(b.index) == set) b.value = d;
   }
+  list.insert(list.end(), kept.begin(), kept.end());
   std::sort(list.begin(), list.end(), IndexRanking<false>::precedes);
   for (size_t e = 0; e < k; ++e) {
     value[e] = e < list.size() ? list[e].value : kInfinity;
