@@ -191,7 +191,7 @@ void CloseMatches::rerank_nearest(size_t i, double* value, int64_t* index,
         query.data(), {b_.values + c.window, c.shift, c.mean, c.inv}, m, bound());
     if (d > bound()) return;
     for (int64_t w : copies_.admissible_copies(c.window, ptrdiff_t(i), side_, k))
-      offer({d, w});
+      if (kind_of(b_.kinds[size_t(w)]) == kValidWindow) offer({d, w});
     within = reach(bound());
   });
   // Each set of copies at one distance, measured at its smallest window

@@ -45,10 +45,16 @@ struct WindowFinish {
     for (size_t s = 0; s < valid.size();) {
       size_t e = s + 1;
       while (e < valid.size() && copies.first(valid[e]) == copies.first(valid[s])) ++e;
-      sets.push_back(found.size());
-      for (int64_t w : copies.admissible_copies(valid[s], i, MatchSide::kEither, e - s))
-        found.push_back({0.0, w});
-      pair_j.push_back(found[sets.back()].index);
+      // A copy whose spread its own shift cannot invert is no valid
+      // window (values near the smallest doubles); it is passed over.
+      const size_t start = found.size();
+      for (int64_t w : copies.admissible_copies(valid[s], i, MatchSide::kEither, neighbours))
+        if (found.size() - start < e - s && kind_of(b.kinds[size_t(w)]) == kValidWindow)
+          found.push_back({0.0, w});
+      if (found.size() > start) {
+        sets.push_back(start);
+        pair_j.push_back(found[start].index);
+      }
       s = e;
     }
     sets.push_back(found.size());
