@@ -30,10 +30,6 @@ const SeriesView& row_series(const JoinInputs& in) {
 
 ck::SeriesData data(const SeriesView& s) { return {s.values, s.kinds}; }
 
-bool cancelled(const JoinControl* control) {
-  return control && control->cancel.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 ck::AccurateJoin join_of(const JoinInputs& in) {

@@ -19,10 +19,6 @@ constexpr ptrdiff_t kMinBandWidth = 64;
 constexpr ptrdiff_t kBandsPerThread = 4;
 constexpr uint64_t kPairsPerTile = uint64_t{1} << 22;
 
-bool cancelled(const JoinControl* control) {
-  return control && control->cancel.load(std::memory_order_relaxed);
-}
-
 struct Band {
   ptrdiff_t d0, d1;
   uint64_t pairs;

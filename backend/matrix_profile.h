@@ -29,6 +29,11 @@ struct JoinControl {
   std::atomic<bool> cancel{false};
 };
 
+// Whether a join watched by control (null: unwatched) was asked to stop.
+inline bool cancelled(const JoinControl* control) {
+  return control && control->cancel.load(std::memory_order_relaxed);
+}
+
 // Thrown by matrix_profile when its control's cancel flag was set.
 class JoinCancelled : public std::runtime_error {
  public:

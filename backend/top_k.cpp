@@ -23,10 +23,6 @@ constexpr ptrdiff_t kWindowsPerChunk = 1024;
 // Windows with close neighbours searched again per chunk.
 constexpr size_t kCloseWindowsPerChunk = 64;
 
-bool cancelled(const JoinControl* control) {
-  return control && control->cancel.load(std::memory_order_relaxed);
-}
-
 void require_neighbours(size_t k) {
   if (k == 0) throw std::invalid_argument("k must be at least 1");
 }
