@@ -162,61 +162,65 @@ void merge_tile(const JoinInputs& in, const TileBests& tile, double* P,
                   P + tile.first, I + tile.first, tile.value.size());
 }
 
-namespace {
-
-// Each close match searched again, windows in chunks over the threads:
-// every window's search reads only its own entries of the profile.
-void search_close_matches(const ck::AccurateJoin& join, ck::MatchSide side,
+void search_close_windows(const ck::AccurateJoin& join, ck::MatchSide side,
                           const JoinInputs& in, const ck::WindowArrays& arrays_a,
-                          const ck::WindowArrays& rows_arrays,
-                          const ck::CopyIndex& copies, Profile& profile,
-                          unsigned threads, JoinControl* control) {
+                          const ck::WindowArrays& rows_arrays, const ck::CopyIndex& copies,
+                          const double* value, const int64_t* index, unsigned threads,
+                          JoinControl* control, const CloseWindowSearch& search) {
   const SeriesView& rows = row_series(in);
   const ck::CloseMatches close(join, side, data(in.a), arrays_a, data(rows),
-                               rows_arrays, copies, profile.P.data(),
-                               profile.I.data(), windows(in.a, in.m),
+                               rows_arrays, copies, value, index, windows(in.a, in.m),
                                windows(rows, in.m));
   const std::vector<size_t>& close_windows = close.windows();
   run_chunks(
       close_windows.size(), kCloseWindowsPerChunk, threads,
       [&] { return cancelled(control); },
-      [&](size_t x) {
-        const size_t i = close_windows[x];
-        close.rerank(i, profile.P[i], profile.I[i]);
-      });
+      [&](size_t x) { search(close, close_windows[x]); });
   if (cancelled(control)) throw JoinCancelled();
 }
 
-// One side's bests into distances and final indices.
-void finish_side(const ck::RowKernels& k, const ck::AccurateJoin& join,
-                 const JoinInputs& in, ck::MatchSide side,
-                 const ck::WindowArrays& arrays_a, const ck::WindowArrays& rows_arrays,
-                 const ck::Partners& partners, Profile& profile, unsigned threads,
-                 JoinControl* control) {
+void finish_windows(const ck::RowKernels& k, const JoinInputs& in, ck::MatchSide side,
+                    const ck::WindowArrays& arrays_a, const ck::WindowArrays& rows_arrays,
+                    const ck::Partners& partners, Profile& profile, size_t w0, size_t w1,
+                    unsigned threads, JoinControl* control) {
+  const ck::AccurateJoin join = join_of(in);
   const SeriesView& rows = row_series(in);
-  const ptrdiff_t p_a = ptrdiff_t(windows(in.a, in.m));
-  const ptrdiff_t chunks = (p_a + kWindowsPerChunk - 1) / kWindowsPerChunk;
+  const ptrdiff_t first = ptrdiff_t(w0), end = ptrdiff_t(w1);
+  const ptrdiff_t chunks = (end - first + kWindowsPerChunk - 1) / kWindowsPerChunk;
   std::atomic<ptrdiff_t> next_chunk{0};
   run_parallel(threads, [&](unsigned) {
     for (ptrdiff_t c = next_chunk++; c < chunks; c = next_chunk++) {
       if (cancelled(control)) return;
-      const ptrdiff_t w0 = c * kWindowsPerChunk;
+      const ptrdiff_t c0 = first + c * kWindowsPerChunk;
       ck::finish_profile(k, join, side, data(in.a), arrays_a, data(rows), rows_arrays,
-                         partners, profile.P.data(), profile.I.data(), w0,
-                         std::min(w0 + kWindowsPerChunk, p_a));
+                         partners, profile.P.data(), profile.I.data(), c0,
+                         std::min(c0 + kWindowsPerChunk, end));
     }
   });
   if (cancelled(control)) throw JoinCancelled();
-  search_close_matches(join, side, in, arrays_a, rows_arrays, partners.copies, profile,
-                       threads, control);
+  // Each close match searched again: every window's search reads and writes
+  // only its own entries of the profile.
+  bool close = false;
+  for (size_t i = w0; i < w1 && !close; ++i)
+    close = ck::CloseMatches::searched(join, in.a.kinds[i], profile.P[i], profile.I[i],
+                                       rows.kinds);
+  if (close)
+    search_close_windows(join, side, in, arrays_a, rows_arrays, partners.copies,
+                         profile.P.data(), profile.I.data(), threads, control,
+                         [&](const ck::CloseMatches& matches, size_t i) {
+                           if (i >= w0 && i < w1)
+                             matches.rerank(i, profile.P[i], profile.I[i]);
+                         });
   // Scaled back, a distance past the largest double is inf; as for any
   // window without a finite distance, its index is -1.
   if (in.scale != 0)
-    for (size_t w = 0; w < profile.P.size(); ++w) {
+    for (size_t w = w0; w < w1; ++w) {
       profile.P[w] = std::ldexp(profile.P[w], -in.scale);
       if (std::isinf(profile.P[w])) profile.I[w] = -1;
     }
 }
+
+namespace {
 
 // Each window's nearer neighbour of the two sides; the left one on a tie,
 // and where the two hold the same values (their distances differ by
@@ -245,14 +249,15 @@ void finish_join(const ck::RowKernels& k, const JoinInputs& in,
   const ck::CopyIndex copies(join, rows.values, rows.kinds, windows(rows, in.m));
   const ck::Partners partners{kinds, copies};
   if (!in.self()) {
-    finish_side(k, join, in, ck::MatchSide::kEither, arrays_a, rows_arrays, partners,
-                profiles.nearest, threads, control);
+    finish_windows(k, in, ck::MatchSide::kEither, arrays_a, rows_arrays, partners,
+                   profiles.nearest, 0, windows(in.a, in.m), threads, control);
     return;
   }
-  finish_side(k, join, in, ck::MatchSide::kBefore, arrays_a, rows_arrays, partners,
-              profiles.left, threads, control);
-  finish_side(k, join, in, ck::MatchSide::kAfter, arrays_a, rows_arrays, partners,
-              profiles.right, threads, control);
+  const size_t p_a = windows(in.a, in.m);
+  finish_windows(k, in, ck::MatchSide::kBefore, arrays_a, rows_arrays, partners,
+                 profiles.left, 0, p_a, threads, control);
+  finish_windows(k, in, ck::MatchSide::kAfter, arrays_a, rows_arrays, partners,
+                 profiles.right, 0, p_a, threads, control);
   profiles.nearest = nearer_sides(profiles.left, profiles.right, copies);
 }
 

@@ -7,10 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "backend/matrix_profile.h"
 #include "kernels/joins/accurate.h"
+
+namespace corvane_kernels {
+class CloseMatches;
+}
 
 namespace corvane {
 
@@ -134,6 +139,34 @@ void finish_join(const corvane_kernels::RowKernels& k, const JoinInputs& in,
                  const corvane_kernels::WindowArrays& arrays_a,
                  const corvane_kernels::WindowArrays& arrays_b,
                  JoinProfiles& profiles, unsigned threads, JoinControl* control);
+
+// Searches again the windows of A whose finished match is close
+// (close_matches.h): value and index hold every window's match, taken on
+// `side`; arrays_a and rows_arrays cover every window of A and of the rows'
+// series. search(close, i) runs for each such window i, in chunks over
+// `threads` threads, and may write only window i's results. Throws
+// JoinCancelled if control's flag is set.
+using CloseWindowSearch =
+    std::function<void(const corvane_kernels::CloseMatches& close, size_t window)>;
+void search_close_windows(const corvane_kernels::AccurateJoin& join,
+                          corvane_kernels::MatchSide side, const JoinInputs& in,
+                          const corvane_kernels::WindowArrays& arrays_a,
+                          const corvane_kernels::WindowArrays& rows_arrays,
+                          const corvane_kernels::CopyIndex& copies, const double* value,
+                          const int64_t* index, unsigned threads, JoinControl* control,
+                          const CloseWindowSearch& search);
+
+// Finishes windows [w0, w1) of A of one side (as finish_join finishes
+// every window): profile holds the ranked bests of at least the first w1
+// windows, matched on `side`, and receives their distances and final
+// indices; the windows before w0 are read, already finished, only to find
+// which windows are searched again (no window before w0 is).
+void finish_windows(const corvane_kernels::RowKernels& k, const JoinInputs& in,
+                    corvane_kernels::MatchSide side,
+                    const corvane_kernels::WindowArrays& arrays_a,
+                    const corvane_kernels::WindowArrays& rows_arrays,
+                    const corvane_kernels::Partners& partners, Profile& profile,
+                    size_t w0, size_t w1, unsigned threads, JoinControl* control);
 
 // The same with the best target, computing the window arrays first.
 void finish_join(const JoinInputs& in, JoinProfiles& profiles, unsigned threads,

@@ -89,7 +89,8 @@ PreparedJoin::PreparedJoin(const ck::RowKernels& k, const double* A, size_t n_a,
 }
 
 void walk_join(const ck::AccurateJoin& join, const std::vector<ck::JoinPlan>& plans,
-               unsigned threads, const TileShape& shape, JoinControl* control) {
+               unsigned threads, const TileShape& shape, JoinControl* control,
+               double* final_states) {
   const ptrdiff_t width = band_width(join, threads, shape);
   const ptrdiff_t step = tile_rows(width, shape);
   const std::vector<Band> work = bands(join, width);
@@ -104,9 +105,53 @@ void walk_join(const ck::AccurateJoin& join, const std::vector<ck::JoinPlan>& pl
             ck::walk_tile(plans[t], band.d0, band.d1, r0, r0 + step, state.data());
         if (control) control->pairs_done += pairs;
       }
+      if (final_states)
+        std::copy(state.begin(), state.begin() + (band.d1 - band.d0),
+                  final_states + (band.d0 - join.grid.d_min));
     }
   });
   if (cancelled(control)) throw JoinCancelled();
+}
+
+
+JoinProfiles ranked_profiles(const ck::RowKernels& k, const PreparedJoin& prepared,
+                             unsigned threads, const TileShape& shape,
+                             JoinControl* control, double* final_states) {
+  const JoinInputs& in = prepared.in;
+  const ck::AccurateJoin& join = prepared.join;
+  const bool self = in.self();
+  // Each thread's bests: the columns' (a self-join's left neighbours, an
+  // AB-join's nearest) and a self-join's rows' (right neighbours).
+  struct Bests {
+    Profile cols, rows;
+  };
+  std::vector<Bests> bests(threads, {initial_profile(in), self ? initial_profile(in) : Profile{}});
+  std::vector<ck::JoinPlan> plans;
+  for (Bests& own : bests) {
+    const ck::Bests cols{own.cols.P.data(), own.cols.I.data(), 0};
+    const ck::Bests row_bests =
+        self ? ck::Bests{own.rows.P.data(), own.rows.I.data(), 0} : cols;
+    plans.push_back(ck::accurate_plan(k, join, prepared.rows().values,
+                                      prepared.rows_arrays(), in.a.values,
+                                      prepared.arrays_a, cols, row_bests));
+  }
+  walk_join(join, plans, threads, shape, control, final_states);
+
+  auto merged = [&](Profile Bests::*side) {
+    Profile profile = std::move(bests[0].*side);
+    for (unsigned t = 1; t < threads; ++t)
+      ck::merge_bests(join, (bests[t].*side).P.data(), (bests[t].*side).I.data(),
+                      profile.P.data(), profile.I.data(), profile.P.size());
+    return profile;
+  };
+  JoinProfiles profiles;
+  if (self) {
+    profiles.left = merged(&Bests::cols);
+    profiles.right = merged(&Bests::rows);
+  } else {
+    profiles.nearest = merged(&Bests::cols);
+  }
+  return profiles;
 }
 
 }  // namespace corvane

@@ -36,9 +36,19 @@ struct PreparedJoin {
 
 // Walks every band of the join, tile by tile, on `threads` threads; thread
 // t walks with plans[t]. Checks the cancel flag between tiles and throws
-// JoinCancelled if it was set.
+// JoinCancelled if it was set. final_states, when given, receives each
+// walked diagonal d's value after its last row at [d - join.grid.d_min].
 void walk_join(const corvane_kernels::AccurateJoin& join,
                const std::vector<corvane_kernels::JoinPlan>& plans, unsigned threads,
-               const TileShape& shape, JoinControl* control);
+               const TileShape& shape, JoinControl* control,
+               double* final_states = nullptr);
+
+// The ranked bests of a prepared join, before the finish: an AB-join's in
+// nearest, a self-join's in left (each window's nearest before it) and
+// right (after it). final_states as walk_join's.
+JoinProfiles ranked_profiles(const corvane_kernels::RowKernels& k,
+                             const PreparedJoin& prepared, unsigned threads,
+                             const TileShape& shape, JoinControl* control,
+                             double* final_states = nullptr);
 
 }  // namespace corvane

@@ -40,41 +40,8 @@ JoinProfiles matrix_profile(const ck::RowKernels& k, const double* A, size_t n_a
                             ptrdiff_t exclusion_zone, unsigned threads,
                             JoinControl* control, TileShape shape) {
   const PreparedJoin prepared(k, A, n_a, B, n_b, m, normalize, exclusion_zone, threads);
+  JoinProfiles profiles = ranked_profiles(k, prepared, threads, shape, control);
   const JoinInputs& in = prepared.in;
-  const ck::AccurateJoin& join = prepared.join;
-  const size_t p_a = n_a - m + 1;
-  // Each thread's bests: the columns' (a self-join's left neighbours, an
-  // AB-join's nearest) and a self-join's rows' (right neighbours).
-  struct Bests {
-    Profile cols, rows;
-  };
-  std::vector<Bests> bests(threads, {initial_profile(in), B ? Profile{} : initial_profile(in)});
-  std::vector<ck::JoinPlan> plans;
-  for (Bests& own : bests) {
-    const ck::Bests cols{own.cols.P.data(), own.cols.I.data(), 0};
-    const ck::Bests row_bests =
-        B ? cols : ck::Bests{own.rows.P.data(), own.rows.I.data(), 0};
-    plans.push_back(ck::accurate_plan(k, join, prepared.rows().values,
-                                      prepared.rows_arrays(), in.a.values,
-                                      prepared.arrays_a, cols, row_bests));
-  }
-  walk_join(join, plans, threads, shape, control);
-
-  auto merged = [&](Profile Bests::*side) {
-    Profile profile = std::move(bests[0].*side);
-    for (unsigned t = 1; t < threads; ++t)
-      ck::merge_bests(join, (bests[t].*side).P.data(), (bests[t].*side).I.data(),
-                      profile.P.data(), profile.I.data(), p_a);
-    return profile;
-  };
-  JoinProfiles profiles;
-  if (B) {
-    profiles.nearest = merged(&Bests::cols);
-  } else {
-    profiles.left = merged(&Bests::cols);
-    profiles.right = merged(&Bests::rows);
-  }
-  bests.clear();
   finish_join(k, in, prepared.arrays_a, prepared.arrays_b, profiles, threads, control);
   return profiles;
 }

@@ -20,8 +20,6 @@ namespace {
 namespace ck = corvane_kernels;
 
 constexpr ptrdiff_t kWindowsPerChunk = 1024;
-// Windows with close neighbours searched again per chunk.
-constexpr size_t kCloseWindowsPerChunk = 64;
 
 void require_neighbours(size_t k) {
   if (k == 0) throw std::invalid_argument("k must be at least 1");
@@ -56,20 +54,12 @@ void search_close_lists(const ck::AccurateJoin& join, const JoinInputs& in,
     probe_value[i] = out.P[i * k + e];
     probe_index[i] = out.I[i * k + e];
   }
-  const SeriesView& rows = in.self() ? in.a : in.b;
-  const ck::CloseMatches close(join, ck::MatchSide::kEither, {in.a.values, in.a.kinds},
-                               arrays_a, {rows.values, rows.kinds}, rows_arrays, copies,
-                               probe_value.data(), probe_index.data(), p_a,
-                               rows.n - in.m + 1);
-  const std::vector<size_t>& close_windows = close.windows();
-  run_chunks(
-      close_windows.size(), kCloseWindowsPerChunk, threads,
-      [&] { return cancelled(control); },
-      [&](size_t x) {
-        const size_t i = close_windows[x];
-        close.rerank_nearest(i, out.P.data() + i * k, out.I.data() + i * k, k);
-      });
-  if (cancelled(control)) throw JoinCancelled();
+  search_close_windows(join, ck::MatchSide::kEither, in, arrays_a, rows_arrays, copies,
+                       probe_value.data(), probe_index.data(), threads, control,
+                       [&](const ck::CloseMatches& close, size_t i) {
+                         close.rerank_nearest(i, out.P.data() + i * k,
+                                              out.I.data() + i * k, k);
+                       });
 }
 
 struct MergedLists {

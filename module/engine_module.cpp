@@ -29,6 +29,7 @@
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
 #include "backend/search.h"
+#include "backend/stream.h"
 #include "backend/top_k.h"
 #include "kernels/joins/tiles.h"
 #include "module/aligned_input.h"
@@ -355,6 +356,20 @@ void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
   corvane::merge_tile(in, tile, P.data(), I.data(), P.shape(0));
 }
 
+// The inputs a finish reads, its series scaled by 2^scale. A self-join
+// finishes its rows' `results` (right_P, right_I) too; an AB-join has none.
+corvane::JoinInputs finish_inputs(const Join& join, int scale,
+                                  const std::optional<Writable<double>>& right_P,
+                                  const std::optional<Writable<int64_t>>& right_I,
+                                  const char* results) {
+  corvane::JoinInputs in = join.inputs();
+  in.scale = scale;
+  if (in.self() != (right_P.has_value() && right_I.has_value()))
+    throw std::invalid_argument(std::string("a self-join finishes its rows' ") + results +
+                                " (right_P, right_I) too, an AB-join has none");
+  return in;
+}
+
 nb::object finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
                   std::optional<Kinds> kinds_b, size_t m, bool normalize,
                   ptrdiff_t exclusion_zone, Writable<double> P, Writable<int64_t> I,
@@ -362,11 +377,7 @@ nb::object finish(Series values_a, Kinds kinds_a, std::optional<Series> values_b
                   std::optional<Writable<int64_t>> right_I, unsigned threads,
                   int scale) {
   const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
-  corvane::JoinInputs in = join.inputs();
-  in.scale = scale;
-  if (in.self() != (right_P.has_value() && right_I.has_value()))
-    throw std::invalid_argument("a self-join finishes its rows' bests (right_P, "
-                                "right_I) too, an AB-join has none");
+  const corvane::JoinInputs in = finish_inputs(join, scale, right_P, right_I, "bests");
   BorrowedProfile cols(P, I);
   std::optional<BorrowedProfile> rows;
   if (in.self()) rows.emplace(*right_P, *right_I);
@@ -441,14 +452,10 @@ nb::tuple finish_nearest(Series values_a, Kinds kinds_a, std::optional<Series> v
                          std::optional<Writable<int64_t>> right_I, unsigned threads,
                          int scale) {
   const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
-  corvane::JoinInputs in = join.inputs();
-  in.scale = scale;
-  if (in.self() != (right_P.has_value() && right_I.has_value()))
-    throw std::invalid_argument("a self-join finishes its rows' lists (right_P, "
-                                "right_I) too, an AB-join has none");
+  const corvane::JoinInputs in = finish_inputs(join, scale, right_P, right_I, "lists");
   const size_t entries = k * (in.a.n - m + 1);
   if (P.shape(0) != entries || I.shape(0) != entries ||
-      (right_P && (right_P->shape(0) != entries || right_I->shape(0) != entries)))
+      (in.self() && (right_P->shape(0) != entries || right_I->shape(0) != entries)))
     throw std::invalid_argument("lists must hold k entries for every window of T");
   corvane::NearestProfiles profiles;
   {
@@ -494,6 +501,43 @@ std::string chosen_method(size_t n, size_t m, bool normalize) {
                  corvane::ProfileMethod::kDirect
              ? "direct"
              : "fft";
+}
+
+// A growing self-join: started by one watched join; appends and profiles
+// run on the calling thread with the interpreter lock held, so no two calls
+// touch a stream at once.
+void stream_start(corvane::ProfileStream* self, Series T, size_t m, bool normalize,
+                  ptrdiff_t exclusion_zone, unsigned threads,
+                  std::optional<nb::callable> progress) {
+  const Doubles A(T);
+  watched(
+      [&](corvane::JoinControl& control) {
+        new (self) corvane::ProfileStream(A.data(), A.size(), m, normalize,
+                                          exclusion_zone, threads, &control);
+        return true;
+      },
+      progress);
+}
+
+nb::object stream_append(corvane::ProfileStream& stream, Series values) {
+  std::vector<double> scores(values.shape(0));
+  stream.append(values.data(), scores.size(), scores.data());
+  return to_numpy(std::move(scores));
+}
+
+double stream_append_one(corvane::ProfileStream& stream, double value) {
+  double score;
+  stream.append(&value, 1, &score);
+  return score;
+}
+
+nb::tuple stream_profiles(const corvane::ProfileStream& stream, unsigned threads) {
+  if (threads == 0) throw std::invalid_argument("threads must be at least 1");
+  return profiles_tuple(stream.profiles(threads), true);
+}
+
+nb::object stream_series(const corvane::ProfileStream& stream) {
+  return to_numpy(std::vector<double>(stream.series()));
 }
 
 }  // namespace
@@ -601,4 +645,23 @@ NB_MODULE(_engine, module) {
   module.attr("direct_query_limit_znormalized") =
       corvane::kDirectQueryLimitZNormalized;
   module.attr("direct_query_limit_raw") = corvane::kDirectQueryLimitRaw;
+  nb::class_<corvane::ProfileStream>(
+      module, "Stream",
+      "A self-join's profile that grows with its series: after any appends, "
+      "profiles() gives the bits matrix_profile gives the whole series.")
+      .def("__init__", &corvane_engine::stream_start, nb::arg("T"), nb::arg("m"),
+           nb::arg("normalize"), nb::arg("exclusion_zone"), nb::arg("threads"),
+           nb::arg("progress").none(),
+           "Starts from T with one join on `threads` threads; progress(pairs "
+           "done) is called every 50 ms and may raise to cancel.")
+      .def("append", &corvane_engine::stream_append, nb::arg("values"),
+           "Appends values; returns each new window's distance to its nearest "
+           "window before it (inf where none).")
+      .def("append_one", &corvane_engine::stream_append_one, nb::arg("value"),
+           "Appends one value; returns its window's score.")
+      .def("profiles", &corvane_engine::stream_profiles, nb::arg("threads"),
+           "((P, I), left, right) of the series so far.")
+      .def("series", &corvane_engine::stream_series, "The series so far (a copy).")
+      .def("length", [](const corvane::ProfileStream& s) { return s.series().size(); },
+           "The number of values so far.");
 }

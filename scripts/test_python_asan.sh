@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the Python tests against the extension built with AddressSanitizer and
-# UndefinedBehaviorSanitizer: a separate build (build/python-asan, a pip
-# target directory, never installed), the sanitizer runtime preloaded into
-# the interpreter, leak detection on with the interpreter's own allocations
-# suppressed (tests/python/lsan.supp). Child processes of the tests inherit
-# the same setup, so a sanitizer report in any of them fails its test.
+# Runs the Python tests of the native code against the extension built with
+# AddressSanitizer and UndefinedBehaviorSanitizer: a separate build
+# (build/python-asan, a pip target directory, never installed), the
+# sanitizer runtime preloaded into the interpreter, leak detection on with
+# the interpreter's own allocations suppressed (tests/python/lsan.supp).
+# Child processes of the tests inherit the same setup, so a sanitizer report
+# in any of them fails its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,4 +42,33 @@ export CORVANE_STRESS_SECONDS="${CORVANE_ASAN_STRESS_SECONDS:-10}"
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 
 "$python" -c 'import _corvane, sys; f = _corvane.__file__; print("sanitized module:", f); sys.exit("python-asan" not in f)'
-"$python" -m pytest -q -p no:cacheprovider tests/python
+# Only the tests that drive the extension's native code in a way no other
+# test here does: the sanitizers look for memory errors and undefined
+# behaviour there, and scripts/test.sh runs every test without them. Left
+# out are tests of Python code over the same joins, or whose time goes into
+# Python alone under the sanitizer's allocator.
+not_native=(
+  # The command line, the plots and the tutorial: files, arguments and
+  # pictures, in child processes that each import pandas or matplotlib.
+  --ignore=tests/python/test_cli.py
+  --ignore=tests/python/test_plot.py
+  --ignore=tests/python/test_tutorial.py
+  # Chains and regimes: Python over a finished profile.
+  --ignore=tests/python/test_chains_and_regimes.py
+  # The comparisons with STUMPY: most of their time is its JIT compiler.
+  # Series as dirty are joined by test_distributed's adversarial tests, and
+  # the k nearest and the left and right profiles are checked against the
+  # brute force.
+  -k "not stumpy"
+  # The Python reference against numpy.
+  --deselect tests/python/test_properties.py::test_exact_reference_agrees_with_brute_force
+  # Interrupts and faults handled by Python and Dask around plain joins
+  # (native cancellation: test_ctrl_c_stops_a_long_join_every_time, and a
+  # handler raising in a join: test_interrupts_go_to_the_handler_in_place[own]).
+  --deselect "tests/python/test_matrix_profile.py::test_interrupts_go_to_the_handler_in_place[ignore]"
+  --deselect tests/python/test_distributed.py::test_ctrl_c_cancels_the_tasks_every_time
+  --deselect tests/python/test_distributed.py::test_a_killed_worker_changes_nothing
+  --deselect tests/python/test_distributed.py::test_example_finds_the_demo_motif
+)
+# The node ids above are relative to the checkout.
+"$python" -m pytest -q -p no:cacheprovider --rootdir=. tests/python "${not_native[@]}"

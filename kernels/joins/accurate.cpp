@@ -118,47 +118,57 @@ bool begins_zone(uint8_t kind, bool normalize, bool constant_run, double m2,
   return !(weight <= kZoneBudget * m2);
 }
 
-// Cuts the windows into zones (flags in kinds) and returns every window's
-// centred sum of squares in its segment's shift (z-normalized) or
-// unshifted. Segment by segment: a zone start ends the segment and the
-// windows from it on are taken again in the new one's shift.
-std::vector<double> mark_zones(const RowKernels& k, const double* T,
-                               const std::vector<double>& values,
-                               uint8_t* kinds, size_t m, bool normalize) {
-  const ptrdiff_t p = ptrdiff_t(values.size() - m + 1);
-  const std::vector<size_t> runs = equal_runs(T, values.size());
-  std::vector<double> m2(static_cast<size_t>(p));
-  std::vector<double> mean(kShiftGrid + 1), seg_m2(kShiftGrid + 1), y;
-  kinds[0] |= kZoneStart;
-  double weight = 0.0;  // summed since the zone's start
-  for (ptrdiff_t s0 = 0; s0 < p;) {
-    const ptrdiff_t s1 = std::min(p, (s0 / kShiftGrid + 1) * kShiftGrid);
-    const double shift = normalize ? values[size_t(s0)] : 0.0;
-    const ptrdiff_t from = s0 > 0 ? s0 - 1 : 0;  // the window before, for dg
-    shifted_moments(k, values.data(), m, shift, from, s1, y, mean.data(), seg_m2.data());
-    const double first_mean = mean[size_t(s0 - from)];
-    const ZoneWeights zw{y.data(), from, m, normalize, first_mean};
-    ptrdiff_t next = s1;
-    for (ptrdiff_t w = s0; w < s1; ++w) {
-      const size_t x = size_t(w - from);
-      m2[size_t(w)] = seg_m2[x];
-      if (starts_zone(kinds[w])) {
-        weight = 0.0;
-        continue;
-      }
-      weight += zw.squared(w, mean[x], seg_m2[x], mean[x - 1]);
-      if (begins_zone(kinds[w], normalize, runs[size_t(w)] >= m, seg_m2[x], weight)) {
-        kinds[w] |= kZoneStart;
-        next = w;
-        break;
-      }
-    }
-    s0 = next;
-  }
-  return m2;
+// Whether each of windows [0, count) holds m equal values (runs: equal
+// values from each value on).
+std::vector<uint8_t> flat_windows(const std::vector<size_t>& runs, size_t count,
+                                  size_t m) {
+  std::vector<uint8_t> flat(count);
+  for (size_t w = 0; w < count; ++w) flat[w] = runs[w] >= m;
+  return flat;
 }
 
 }  // namespace
+
+ZoneCutter::ZoneCutter(size_t m, bool normalize) : m_(m), normalize_(normalize) {}
+
+// Segment by segment: a zone start ends the segment, and the windows from
+// it on are taken again in the new one's shift.
+void ZoneCutter::cut(const RowKernels& k, const double* values, ptrdiff_t p,
+                     const uint8_t* flat, uint8_t* kinds, double* m2) {
+  const ptrdiff_t first = next_;
+  if (first == 0 && p > 0) kinds[0] |= kZoneStart;
+  while (next_ < p) {
+    const ptrdiff_t s1 = std::min(p, (segment_ / kShiftGrid + 1) * kShiftGrid);
+    const double shift = normalize_ ? values[size_t(segment_)] : 0.0;
+    const ptrdiff_t from = next_ > 0 ? next_ - 1 : 0;  // the window before, for dg
+    mean_.resize(size_t(s1 - from));
+    seg_m2_.resize(size_t(s1 - from));
+    shifted_moments(k, values, m_, shift, from, s1, y_, mean_.data(), seg_m2_.data());
+    if (next_ == segment_) first_mean_ = mean_[size_t(segment_ - from)];
+    const ZoneWeights zw{y_.data(), from, m_, normalize_, first_mean_};
+    ptrdiff_t w = next_;
+    bool cut_at_w = false;
+    for (; w < s1 && !cut_at_w; ++w) {
+      const size_t x = size_t(w - from);
+      m2[w - first] = seg_m2_[x];
+      if (starts_zone(kinds[w])) {
+        weight_ = 0.0;
+        continue;
+      }
+      weight_ += zw.squared(w, mean_[x], seg_m2_[x], mean_[x - 1]);
+      cut_at_w = begins_zone(kinds[w], normalize_, flat[w - first] != 0, seg_m2_[x],
+                             weight_);
+      if (cut_at_w) kinds[w] |= kZoneStart;
+    }
+    if (cut_at_w) {
+      // The zone's first window begins a segment: taken again in its shift.
+      segment_ = next_ = w - 1;
+    } else {
+      next_ = s1;
+      if (s1 % kShiftGrid == 0) segment_ = s1;
+    }
+  }
+}
 
 int range_shift(double largest, size_t m) {
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
@@ -211,8 +221,11 @@ PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
                               size_t m, bool normalize) {
   PreparedSeries s = prepare_values(T, n, m);
   if (normalize) scale_into_range(s.values, m);
-  const std::vector<double> m2 =
-      mark_zones(k, T, s.values, s.kinds.data(), m, normalize);
+  const size_t p = n - m + 1;
+  const std::vector<uint8_t> flat = flat_windows(equal_runs(T, n), p, m);
+  std::vector<double> m2(p);
+  s.zones = ZoneCutter(m, normalize);
+  s.zones.cut(k, s.values.data(), ptrdiff_t(p), flat.data(), s.kinds.data(), m2.data());
   if (normalize) mark_constant_windows(T, n, m, m2.data(), s.kinds.data());
   return s;
 }
@@ -404,6 +417,18 @@ int64_t PartnerIndex::from(WindowKind kind, ptrdiff_t start, ptrdiff_t i,
   return later >= 0 && admissible(join_, i, later, side) ? later : -1;
 }
 
+void PartnerIndex::append(uint8_t kind) {
+  const int64_t w = int64_t(next_valid_.size()) - 1;  // the sentinel's place
+  next_constant_.push_back(-1);
+  next_valid_.push_back(-1);
+  std::vector<int64_t>* next = kind_of(kind) == kConstantWindow ? &next_constant_
+                               : kind_of(kind) == kValidWindow  ? &next_valid_
+                                                                : nullptr;
+  if (!next) return;
+  // Every window since the kind's last one now finds w: each is set once.
+  for (int64_t x = w; x >= 0 && (*next)[size_t(x)] < 0; --x) (*next)[size_t(x)] = w;
+}
+
 namespace {
 
 // A window's values as 64 bits, -0 as +0 (equal values, equal keys), mixed
@@ -444,7 +469,7 @@ bool same_values(const double* x, const double* y, size_t m) {
 
 CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
                      const uint8_t* kinds_b, size_t p_b)
-    : join_(join), group_(p_b), ends_(p_b) {
+    : join_(join), leader_(p_b) {
   const std::vector<uint64_t> hash = window_hashes(values_b, p_b, join.m);
   std::vector<int64_t> order(p_b);
   for (size_t w = 0; w < p_b; ++w) order[w] = int64_t(w);
@@ -455,53 +480,75 @@ CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
   // Within a run of equal hashes (ascending windows), each window joins the
   // first earlier one it equals, or leads copies of its own. A missing
   // window is a copy of nothing.
-  std::vector<int64_t> leader(p_b), leaders;
+  std::vector<int64_t> leaders;
   for (size_t k = 0; k < order.size(); ++k) {
     if (k == 0 || hash[size_t(order[k])] != hash[size_t(order[k - 1])]) leaders.clear();
     const int64_t w = order[k];
-    leader[size_t(w)] = w;
+    leader_[size_t(w)] = w;
     if (kind_of(kinds_b[w]) == kMissingWindow) continue;
     size_t g = 0;
     while (g < leaders.size() &&
            !same_values(values_b + leaders[g], values_b + w, join.m))
       ++g;
     if (g == leaders.size()) leaders.push_back(w);
-    leader[size_t(w)] = leaders[g];
+    leader_[size_t(w)] = leaders[g];
   }
-  // The sets, each ascending, one after the other.
-  std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-    return leader[size_t(a)] != leader[size_t(b)] ? leader[size_t(a)] < leader[size_t(b)]
-                                                  : a < b;
-  });
-  copies_ = order;
-  for (size_t k = 0; k < p_b;) {
-    size_t end = k;
-    while (end < p_b && leader[size_t(copies_[end])] == leader[size_t(copies_[k])]) ++end;
-    for (size_t x = k; x < end; ++x) {
-      group_[size_t(copies_[x])] = k;
-      ends_[size_t(copies_[x])] = end;
-    }
-    k = end;
+  // The sets of copies, each ascending.
+  for (size_t w = 0; w < p_b; ++w) {
+    const int64_t lead = leader_[w];
+    if (lead == int64_t(w)) continue;
+    std::vector<int64_t>& set = sets_[lead];
+    if (set.empty()) set.push_back(lead);
+    set.push_back(int64_t(w));
   }
 }
 
+void CopyIndex::append(const double* values_b, uint8_t kind) {
+  const size_t m = join_.m;
+  if (by_hash_.empty()) {
+    const std::vector<uint64_t> hash = window_hashes(values_b, leader_.size(), m);
+    for (size_t w = 0; w < leader_.size(); ++w)
+      if (leader_[w] == int64_t(w)) by_hash_[hash[w]].push_back(int64_t(w));
+  }
+  const int64_t w = int64_t(leader_.size());
+  leader_.push_back(w);
+  if (kind_of(kind) == kMissingWindow) return;
+  std::vector<int64_t>& leaders =
+      by_hash_[window_hashes(values_b + w, 1, m).front()];
+  for (const int64_t lead : leaders)
+    if (same_values(values_b + lead, values_b + w, m)) {
+      leader_.back() = lead;
+      std::vector<int64_t>& set = sets_[lead];
+      if (set.empty()) set.push_back(lead);
+      set.push_back(w);
+      return;
+    }
+  leaders.push_back(w);
+}
+
+std::pair<const int64_t*, const int64_t*> CopyIndex::copies_of(int64_t j) const {
+  const int64_t& lead = leader_[size_t(j)];
+  const auto set = sets_.find(lead);
+  if (set == sets_.end()) return {&lead, &lead + 1};
+  return {set->second.data(), set->second.data() + set->second.size()};
+}
+
 int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i, MatchSide side) const {
-  const auto begin = copies_.begin() + ptrdiff_t(group_[size_t(j)]);
-  const auto end = copies_.begin() + ptrdiff_t(ends_[size_t(j)]);
-  if (admissible(join_, i, *begin, side)) return *begin;
+  const int64_t lead = leader_[size_t(j)];
+  if (admissible(join_, i, lead, side)) return lead;
   if (side == MatchSide::kBefore) return -1;  // the rest lie nearer, or after
-  const auto w = std::lower_bound(begin, end, int64_t(first_after(join_, i)));
+  const auto [begin, end] = copies_of(j);
+  const int64_t* w = std::lower_bound(begin, end, int64_t(first_after(join_, i)));
   return w != end && admissible(join_, i, *w, side) ? *w : -1;
 }
 
 std::vector<int64_t> CopyIndex::admissible_copies(int64_t j, ptrdiff_t i,
                                                   MatchSide side,
                                                   size_t count) const {
-  const auto begin = copies_.begin() + ptrdiff_t(group_[size_t(j)]);
-  const auto end = copies_.begin() + ptrdiff_t(ends_[size_t(j)]);
+  const auto [begin, end] = copies_of(j);
   std::vector<int64_t> out;
-  auto take = [&](auto from, auto to) {
-    for (auto w = from; w != to && out.size() < count; ++w)
+  auto take = [&](const int64_t* from, const int64_t* to) {
+    for (const int64_t* w = from; w != to && out.size() < count; ++w)
       if (admissible(join_, i, *w, side)) out.push_back(*w);
   };
   if (join_.excl < 0) {
@@ -509,7 +556,7 @@ std::vector<int64_t> CopyIndex::admissible_copies(int64_t j, ptrdiff_t i,
     return out;
   }
   // Before window i's zone, then after it, without walking the zone.
-  const auto zone = std::lower_bound(begin, end, int64_t(i - join_.excl));
+  const int64_t* zone = std::lower_bound(begin, end, int64_t(i - join_.excl));
   take(begin, zone);
   take(std::lower_bound(zone, end, int64_t(first_after(join_, i))), end);
   return out;

@@ -53,6 +53,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernels/joins/join_rows.h"
@@ -67,10 +69,39 @@ constexpr uint8_t kZoneStart = 0x80;
 inline WindowKind kind_of(uint8_t kind) { return WindowKind(kind & ~kZoneStart); }
 inline bool starts_zone(uint8_t kind) { return (kind & kZoneStart) != 0; }
 
-// A series ready for the join: finite values and the kind of every window.
+// Cuts windows into zones window after window, so that a series growing at
+// its end is cut as the whole series would be (prepare_series cuts all
+// windows in one call).
+class ZoneCutter {
+ public:
+  ZoneCutter() = default;
+  ZoneCutter(size_t m, bool normalize);
+  // Cuts windows [next(), p) of the prepared values (which hold p + m - 1
+  // values), flagging zone starts in kinds; flat[w - next()] tells whether
+  // window w's values (as given, before filling) are all equal, and
+  // m2[w - next()] receives window w's centred sum of squares in its
+  // segment's shift (z-normalized) or unshifted.
+  void cut(const RowKernels& k, const double* values, ptrdiff_t p,
+           const uint8_t* flat, uint8_t* kinds, double* m2);
+  ptrdiff_t next() const { return next_; }
+
+ private:
+  size_t m_ = 1;
+  bool normalize_ = true;
+  ptrdiff_t segment_ = 0;  // the current shift segment's first window
+  ptrdiff_t next_ = 0;     // the first window not cut yet
+  double weight_ = 0.0;    // summed since the zone's start
+  double first_mean_ = 0.0;  // the segment's first window's mean
+  std::vector<double> mean_, seg_m2_, y_;
+};
+
+// A series ready for the join: finite values and the kind of every window;
+// zones: where the cutting of zones stopped (at the last window), so that
+// the series can grow.
 struct PreparedSeries {
   std::vector<double> values;
   std::vector<uint8_t> kinds;
+  ZoneCutter zones;
 };
 
 // Missing values filled and missing windows marked; no zones, no scaling.
@@ -197,9 +228,12 @@ class PartnerIndex {
   }
   // The same among windows start and later.
   int64_t from(WindowKind kind, ptrdiff_t start, ptrdiff_t i, MatchSide side) const;
+  // B grows by one window of this kind (amortized constant time).
+  void append(uint8_t kind);
 
  private:
   const AccurateJoin& join_;
+  // next_[w]: the first window of the kind at or after w; -1 past the last.
   std::vector<int64_t> next_constant_, next_valid_;
 };
 
@@ -215,7 +249,7 @@ class CopyIndex {
   // this side, or j itself when none is smaller.
   int64_t smallest(int64_t j, ptrdiff_t i, MatchSide side) const;
   // The smallest window with window j's values.
-  int64_t first(int64_t j) const { return copies_[group_[size_t(j)]]; }
+  int64_t first(int64_t j) const { return leader_[size_t(j)]; }
   // The smallest window with window j's values that window i may match on
   // this side, or -1 when none may.
   int64_t first_admissible(int64_t j, ptrdiff_t i, MatchSide side) const;
@@ -223,14 +257,20 @@ class CopyIndex {
   // on this side, ascending (fewer if there are fewer).
   std::vector<int64_t> admissible_copies(int64_t j, ptrdiff_t i, MatchSide side,
                                          size_t count) const;
+  // B grows by one window (the next), of this kind; values_b holds B's
+  // values so far.
+  void append(const double* values_b, uint8_t kind);
 
  private:
+  // Window j's set of copies, ascending: a single window or a stored set.
+  std::pair<const int64_t*, const int64_t*> copies_of(int64_t j) const;
+
   const AccurateJoin& join_;
-  // The windows of each set of copies, ascending, set after set; group_[w]
-  // is where window w's set begins, and the set ends where the next begins
-  // (ends_).
-  std::vector<int64_t> copies_;
-  std::vector<size_t> group_, ends_;
+  std::vector<int64_t> leader_;  // each window's smallest copy (itself if none)
+  // The sets of more than one window, by leader, ascending.
+  std::unordered_map<int64_t, std::vector<int64_t>> sets_;
+  // For append: the leaders by the hash of their values (built on first use).
+  std::unordered_map<uint64_t, std::vector<int64_t>> by_hash_;
 };
 
 // A prepared series as the finish reads it.

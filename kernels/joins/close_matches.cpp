@@ -69,13 +69,8 @@ CloseMatches::CloseMatches(const AccurateJoin& join, MatchSide side, SeriesData 
                            size_t p_b)
     : join_(join), side_(side), a_(a), b_(b), arrays_a_(arrays_a), arrays_b_(arrays_b),
       copies_(copies) {
-  if (!join.normalize) return;
-  const double close = kCloseMatchPerValue * static_cast<double>(join.m);
   for (size_t i = 0; i < p_a; ++i)
-    if (index[i] >= 0 && value[i] < close && value[i] > kSettledMatch &&
-        kind_of(a.kinds[i]) == kValidWindow &&
-        kind_of(b.kinds[size_t(index[i])]) == kValidWindow)
-      windows_.push_back(i);
+    if (searched(join, a.kinds[i], value[i], index[i], b.kinds)) windows_.push_back(i);
   if (windows_.empty()) return;
 
   const size_t m = join.m;
@@ -98,6 +93,13 @@ CloseMatches::CloseMatches(const AccurateJoin& join, MatchSide side, SeriesData 
             [](const Candidate& x, const Candidate& y) {
               return x.q[0] != y.q[0] ? x.q[0] < y.q[0] : x.window < y.window;
             });
+}
+
+bool CloseMatches::searched(const AccurateJoin& join, uint8_t kind_a, double value,
+                            int64_t index, const uint8_t* kinds_b) {
+  const double close = kCloseMatchPerValue * static_cast<double>(join.m);
+  return join.normalize && index >= 0 && value < close && value > kSettledMatch &&
+         kind_of(kind_a) == kValidWindow && kind_of(kinds_b[size_t(index)]) == kValidWindow;
 }
 
 // Window w's z-normalized values (unit norm), as znorm_distance makes them.

@@ -41,6 +41,11 @@ class CloseMatches {
                SeriesData b, const WindowArrays& arrays_b, const CopyIndex& copies,
                const double* value, const int64_t* index, size_t p_a, size_t p_b);
 
+  // Whether a window of A with this finished match (a window of B, or -1)
+  // is searched again.
+  static bool searched(const AccurateJoin& join, uint8_t kind_a, double value,
+                       int64_t index, const uint8_t* kinds_b);
+
   // The windows of A to search again, ascending.
   const std::vector<size_t>& windows() const { return windows_; }
 

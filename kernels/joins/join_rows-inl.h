@@ -238,6 +238,9 @@ struct IndexRank {
   }
   static void merge(double* best, int64_t* index, R cand, Tag cand_tag) {
     const R old = O::load(best);
+    // Once the bests have settled, most candidates lose in every lane: then
+    // nothing is stored, and the indices are not read.
+    if (!O::any(kMax ? O::ge(cand, old) : O::le(cand, old))) return;
     const Tag old_index = O::load_index(index);
     const typename O::M w = O::mask_or(
         wins(cand, old),
@@ -310,10 +313,21 @@ Best row_walk(const RowScalars& row, const Columns& columns, State* qt,
   constexpr size_t L = Ops::kLanes;
   const RowVectors<Ops> rv(row);
   const typename VecRank::Tag vec_row_tag = VecRank::row_tag(rv);
-  typename VecRank::R best = VecRank::identity();
-  typename VecRank::Tag best_tag = VecRank::no_tag();
+  // Two running bests, for alternate blocks: each block's comparison then
+  // waits on the block before last, not the last (the merge of the two
+  // is order-free).
+  typename VecRank::R best = VecRank::identity(), other = VecRank::identity();
+  typename VecRank::Tag best_tag = VecRank::no_tag(), other_tag = VecRank::no_tag();
   typename VecRank::Tag tags = VecRank::column_tags(cols.first);
   size_t j = 0;
+  for (; j + 2 * L <= len; j += 2 * L) {
+    step_lanes<Ops, Metric, VecRank, kRowBest>(
+        rv, vec_row_tag, cols, j, qt, best, best_tag, tags);
+    tags = VecRank::advance(tags);
+    step_lanes<Ops, Metric, VecRank, kRowBest>(
+        rv, vec_row_tag, cols, j + L, qt, other, other_tag, tags);
+    tags = VecRank::advance(tags);
+  }
   for (; j + L <= len; j += L) {
     step_lanes<Ops, Metric, VecRank, kRowBest>(
         rv, vec_row_tag, cols, j, qt, best, best_tag, tags);
@@ -328,7 +342,8 @@ Best row_walk(const RowScalars& row, const Columns& columns, State* qt,
         rs, one_row_tag, cols, j, qt, tail, tail_tag,
         OneRank::column_tags(cols.first + int64_t(j)));
   return VecRank::better(OneRank::reduce(tail, tail_tag),
-                         VecRank::reduce(best, best_tag));
+                         VecRank::better(VecRank::reduce(best, best_tag),
+                                         VecRank::reduce(other, other_tag)));
 }
 
 template <class Ops, class Metric, template <class, bool> class RankOf,

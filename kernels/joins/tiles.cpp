@@ -30,26 +30,33 @@ ptrdiff_t next_start_row(const JoinPlan& plan, ptrdiff_t r) {
   return std::min(next_line, (r / plan.restart + 1) * plan.restart);
 }
 
+// Window w of a side as the row of a pass, and windows from w on as the
+// columns of a pass, with the bests of that side.
+RowScalars as_row(const Side& s, const Bests& b, ptrdiff_t w, bool advancing) {
+  const ptrdiff_t x = w - s.first;
+  return {advancing ? s.out[x + s.out_shift] : 0.0,
+          advancing ? s.in[x + s.in_shift] : 0.0, s.stat[x] * s.stat_scale,
+          s.inv[x], w, b.lists};
+}
+
+Columns as_columns(const Side& s, const Bests& b, ptrdiff_t w, bool advancing) {
+  const ptrdiff_t x = w - s.first;
+  return {advancing ? s.out + (x + s.out_shift) : nullptr,
+          advancing ? s.in + (x + s.in_shift) : nullptr,
+          s.stat + x,
+          s.inv + x,
+          b.value + (w - b.first),
+          b.index ? b.index + (w - b.first) : nullptr,
+          w,
+          b.lists};
+}
+
 RowScalars row_scalars(const JoinPlan& plan, ptrdiff_t r, bool advancing) {
-  const Side& s = plan.row;
-  const ptrdiff_t w = r - s.first;
-  return {advancing ? s.out[w + s.out_shift] : 0.0,
-          advancing ? s.in[w + s.in_shift] : 0.0, s.stat[w] * s.stat_scale,
-          s.inv[w], r, plan.row_bests.lists};
+  return as_row(plan.row, plan.row_bests, r, advancing);
 }
 
 Columns columns(const JoinPlan& plan, ptrdiff_t c, bool advancing) {
-  const Side& s = plan.col;
-  const Bests& b = plan.col_bests;
-  const ptrdiff_t w = c - s.first;
-  return {advancing ? s.out + (w + s.out_shift) : nullptr,
-          advancing ? s.in + (w + s.in_shift) : nullptr,
-          s.stat + w,
-          s.inv + w,
-          b.value + (c - b.first),
-          b.index ? b.index + (c - b.first) : nullptr,
-          c,
-          b.lists};
+  return as_columns(plan.col, plan.col_bests, c, advancing);
 }
 
 // Window w of a side as the query of centred direct starts: its values
@@ -205,7 +212,58 @@ void walk_rows_of_group(TileWalk& w, ptrdiff_t r, ptrdiff_t d1) {
   if (a < d1) walk_group(w, r, a, d1);
 }
 
+// Column c as the row of a pass, and rows from r on as its columns: the
+// pair (r, c) read with its roles swapped. A pair's recurrence and value
+// are symmetric in its two windows once each side reads the other's
+// arrays (the products are the same products, the squares of negated
+// differences the same squares), so the pass gives the bits it gives when
+// walking the pair as row r and column c.
+RowScalars column_as_row(const JoinPlan& plan, ptrdiff_t c, bool advancing) {
+  return as_row(plan.col, plan.col_bests, c, advancing);
+}
+
+Columns rows_as_columns(const JoinPlan& plan, ptrdiff_t r, bool advancing) {
+  return as_columns(plan.row, plan.row_bests, r, advancing);
+}
+
+bool is_line(const Side& s, ptrdiff_t w) {
+  const auto [first, last] = lines_in(s, w, w + 1);
+  return first != last;
+}
+
 }  // namespace
+
+uint64_t walk_column(const JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0, ptrdiff_t r1,
+                     double* state) {
+  std::vector<double> query;
+  auto take = [&](Best best) { plan.merge_row(plan.col_bests, c, best); };
+  // Where a row starts its diagonals afresh, the pair starts from the row
+  // window's direct sum; elsewhere a column line starts it from the
+  // column window's, as a walk of whole rows does.
+  const bool column_line = is_line(plan.col, c);
+  for (ptrdiff_t r = r0; r < r1;) {
+    double* at = state + (r - r0);
+    if (starts_afresh(plan, r)) {
+      direct_starts(plan, plan.row, r, plan.col, c, 1, at, query);
+      take(plan.pass.rank(column_as_row(plan, c, false),
+                          rows_as_columns(plan, r, false), at, 1));
+      ++r;
+      continue;
+    }
+    const ptrdiff_t end = std::min(r1, next_start_row(plan, r));
+    const size_t len = size_t(end - r);
+    if (column_line) {
+      direct_starts(plan, plan.col, c, plan.row, r, len, at, query);
+      take(plan.pass.rank(column_as_row(plan, c, false),
+                          rows_as_columns(plan, r, false), at, len));
+    } else {
+      take(plan.pass.row(column_as_row(plan, c, true), rows_as_columns(plan, r, true),
+                         at, len));
+    }
+    r = end;
+  }
+  return uint64_t(std::max<ptrdiff_t>(r1 - r0, 0));
+}
 
 size_t exclusion_zone(size_t m) {
   return static_cast<size_t>(std::ceil(static_cast<double>(m) * 0.25));

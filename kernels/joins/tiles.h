@@ -102,6 +102,18 @@ struct JoinPlan {
 uint64_t walk_tile(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
                    ptrdiff_t r0, ptrdiff_t r1, double* state);
 
+// Column c of a self-join's pair matrix, rows [r0, r1): the pairs a new
+// window c adds to the matrix of the windows before it, one on each
+// diagonal c - r. state[r - r0] holds diagonal c - r's value after row
+// r - 1 (unread where the pair starts afresh) and receives it after row r,
+// so that walking the columns one after another gives the pair values a
+// walk of the whole matrix gives. The pairs are ranked into the rows' bests
+// (plan.row_bests) and the column's (plan.col_bests) by the plan's rules.
+// Requires a plan with a row merge (a self-join) whose sides' statistics
+// are unscaled (the library's joins). Returns the pairs visited.
+uint64_t walk_column(const JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0, ptrdiff_t r1,
+                     double* state);
+
 // Row-best merges: by a ranking of ranking.h over slots, and by value then
 // smallest index.
 template <class Slots>

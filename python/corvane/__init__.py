@@ -10,6 +10,8 @@ patterns (motifs), large ones are anomalies (discords)::
     mp.motifs(k=3)                                # [Motif(i, j, distance), ...]
     mp.discords(k=3)                              # [Discord(i, distance), ...]
     mp.plot(path="profile.png")                   # needs corvane[plot]
+    s = corvane.stream(T, 100); s.update(0.3)     # a growing profile: the new
+                                                  # window's anomaly score
     corvane.match(T[300:400], T)                  # [Match(i, distance), ...]
     corvane.distance_profile(T[300:400], T)       # distance to every window
 
@@ -22,6 +24,9 @@ distance_profile
     The distance of one query to every window of a series (MASS).
 match
     Every window of a series within a distance of a query, nearest first.
+stream
+    A matrix profile that grows with its series, value by value, with each
+    new window's anomaly score; the same bits as a join of the whole series.
 example_series
     A built-in series with a planted motif and a planted anomaly.
 
@@ -44,6 +49,7 @@ from .match import Match, match
 from .matrix_profile import MatrixProfile, matrix_profile
 from .motifs import Discord, Motif
 from .regimes import Regimes
+from .stream import MatrixProfileStream, stream
 
 try:
     __version__ = version("corvane")
@@ -54,10 +60,12 @@ __all__ = [
     "Discord",
     "Match",
     "MatrixProfile",
+    "MatrixProfileStream",
     "Motif",
     "Regimes",
     "distance_profile",
     "example_series",
     "match",
     "matrix_profile",
+    "stream",
 ]

@@ -16,6 +16,7 @@
 #include "backend/join_tiles.h"
 #include "backend/matrix_profile.h"
 #include "bit_compare.h"
+#include "profile_compare.h"
 #include "brute_force.h"
 #include "prepared_inputs.h"
 #include "kernels/joins/accurate.h"
@@ -29,6 +30,8 @@ using corvane::Profile;
 using corvane::TileShape;
 using corvane_kernels::RowKernels;
 using testutil::bits_equal;
+using testutil::same_profile;
+using testutil::same_side;
 using testutil::BruteForce;
 using testutil::make_series;
 using testutil::Shape;
@@ -48,29 +51,6 @@ JoinProfiles run(const RowKernels& k, const Join& j, unsigned threads,
   return corvane::matrix_profile(k, j.A.data(), j.A.size(),
                                  j.B.empty() ? nullptr : j.B.data(), j.B.size(),
                                  j.m, j.normalize, zone(j), threads, nullptr, shape);
-}
-
-testing::AssertionResult same_side(const Profile& want, const Profile& got) {
-  testing::AssertionResult p = bits_equal(want.P, got.P);
-  if (!p) return p << " (P)";
-  if (want.I != got.I) {
-    for (size_t i = 0; i < want.I.size(); ++i)
-      if (want.I[i] != got.I[i])
-        return testing::AssertionFailure()
-               << "I[" << i << "]: want " << want.I[i] << ", got " << got.I[i];
-  }
-  return testing::AssertionSuccess();
-}
-
-// The nearest, left and right profiles, bit for bit.
-testing::AssertionResult same_profile(const JoinProfiles& want, const JoinProfiles& got) {
-  testing::AssertionResult r = same_side(want.nearest, got.nearest);
-  if (!r) return r << " (nearest)";
-  r = same_side(want.left, got.left);
-  if (!r) return r << " (left)";
-  r = same_side(want.right, got.right);
-  if (!r) return r << " (right)";
-  return testing::AssertionSuccess();
 }
 
 // Self- and AB-joins, both distances, on every hard shape of series.

@@ -14,6 +14,7 @@
 
 #include "backend/corvane.h"
 #include "backend/matrix_profile.h"
+#include "backend/stream.h"
 #include "backend/top_k.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
@@ -614,6 +615,27 @@ void check_nearest(const FuzzCase& c, const Input& T1, const double* b, size_t n
            " threads differ from the scalar target on one thread");
 }
 
+// A self-join grown from a prefix of the series, in chunks the input
+// chooses: at the end, the bits of the join of the whole series, and its
+// scores that join's left profile.
+void check_stream(const FuzzCase& c, const Input& T, bool normalize, ptrdiff_t zone,
+                  const corvane::JoinProfiles& want, const std::string& what, Report& r) {
+  const size_t m = c.m, n = T.size();
+  const size_t n0 = m + (c.salt >> 5) % (n - m + 1);
+  corvane::ProfileStream stream(T.data(), n0, m, normalize, zone, 1 + (c.salt >> 9) % 2);
+  std::vector<double> scores(n - n0);
+  for (size_t at = n0, chunk = 1 + (c.salt >> 19) % 7; at < n; at += chunk) {
+    chunk = std::min(chunk, n - at);
+    stream.append(T.data() + at, chunk, scores.data() + (at - n0));
+  }
+  const std::string named = what + " grown from " + std::to_string(n0) + " values";
+  if (!same_profile(want, stream.profiles(1)))
+    r.fail(named + ": differs from the join of the whole series");
+  for (size_t x = 0; x < scores.size() && !r.failed(); ++x)
+    if (!same_value(scores[x], want.left.P[n0 - m + 1 + x]))
+      r.fail(named + ": score " + std::to_string(x) + " differs from the left profile");
+}
+
 void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
   const size_t m = c.m;
   if (m > T1.size() || m > T2.size()) return;
@@ -647,6 +669,7 @@ void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r
                " threads, band " + std::to_string(shape.band_width) + " rows " +
                std::to_string(shape.tile_rows) + " differ from the scalar target on one thread");
     }
+    if (!r.failed() && !B) check_stream(c, T1, normalize, zone, want, what, r);
     if (!r.failed()) check_nearest(c, T1, b, n_b, B, normalize, zone, what, r);
   }
 }

@@ -1,0 +1,225 @@
+#include "backend/stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "backend/join_walk.h"
+#include "kernels/joins/close_matches.h"
+#include "kernels/joins/join_rows.h"
+#include "kernels/joins/tiles.h"
+
+namespace corvane {
+namespace {
+
+namespace ck = corvane_kernels;
+
+template <class T>
+void append_to(std::vector<T>& into, const std::vector<T>& from) {
+  into.insert(into.end(), from.begin(), from.end());
+}
+
+// Appends the window arrays of later windows to those of the earlier ones.
+void append_arrays(ck::WindowArrays& into, const ck::WindowArrays& more) {
+  append_to(into.shift, more.shift);
+  append_to(into.mean, more.mean);
+  append_to(into.centre, more.centre);
+  append_to(into.inv, more.inv);
+  append_to(into.df, more.df);
+  append_to(into.dg, more.dg);
+  append_to(into.pen, more.pen);
+  append_to(into.lines, more.lines);
+}
+
+}  // namespace
+
+ProfileStream::ProfileStream(const double* T, size_t n, size_t m, bool normalize,
+                             ptrdiff_t exclusion_zone, unsigned threads,
+                             JoinControl* control)
+    : m_(m),
+      normalize_(normalize),
+      excl_(exclusion_zone),
+      threads_(threads),
+      kernels_(ck::best_row_kernels()),
+      T_(T, T + n) {
+  if (exclusion_zone < 0)
+    throw std::invalid_argument("a self-join needs an exclusion zone of at least 0");
+  start(threads, control);
+}
+
+JoinInputs ProfileStream::inputs() const {
+  const PreparedSeries& s = prepared_;
+  return {{s.values.data(), s.kinds.data(), s.values.size()},
+          {nullptr, nullptr, 0},
+          m_,
+          normalize_,
+          excl_,
+          normalize_ ? 0 : scale_};
+}
+
+// One join of the whole series, keeping what the next column needs: the
+// prepared series with its zone cutter, every diagonal's last value and the
+// ranked bests.
+void ProfileStream::start(unsigned threads, JoinControl* control) {
+  PreparedJoin prepared(kernels_, T_.data(), T_.size(), nullptr, 0, m_, normalize_,
+                        excl_, threads);
+  join_ = std::make_unique<ck::AccurateJoin>(prepared.join);
+  const ck::PairGrid& grid = join_->grid;
+  std::vector<double> last(size_t(std::max<ptrdiff_t>(grid.d_max - grid.d_min, 0)));
+  JoinProfiles ranked = ranked_profiles(kernels_, prepared, threads, {}, control, last.data());
+  prepared_ = std::move(prepared.a);
+  arrays_ = std::move(prepared.arrays_a);
+  left_ = std::move(ranked.left);
+  right_ = std::move(ranked.right);
+
+  const ptrdiff_t p = ptrdiff_t(windows());
+  states_.assign(size_t(2 * p + 64), 0.0);
+  base_ = ptrdiff_t(states_.size()) - 1 + excl_ + 1;
+  for (ptrdiff_t d = grid.d_min; d < grid.d_max; ++d)
+    states_[size_t(base_ - d)] = last[size_t(d - grid.d_min)];
+
+  largest_ = 0.0;
+  any_finite_ = false;
+  for (const double v : T_)
+    if (std::isfinite(v)) {
+      largest_ = std::max(largest_, std::fabs(v));
+      fill_ = v;
+      any_finite_ = true;
+    }
+  if (!any_finite_) fill_ = 0.0;
+  scale_ = ck::range_shift(largest_, m_);
+  // The non-finite values among the last m, and the run of equal values
+  // at the end, as the join sees the values.
+  bad_ = 0;
+  equal_run_ = 0;
+  for (size_t t = T_.size() - m_; t < T_.size(); ++t) {
+    const double seen = normalize_ ? T_[t] : std::ldexp(T_[t], scale_);
+    bad_ += !std::isfinite(seen);
+    const double before =
+        t > 0 ? (normalize_ ? T_[t - 1] : std::ldexp(T_[t - 1], scale_)) : seen;
+    equal_run_ = t > T_.size() - m_ && seen == before ? equal_run_ + 1 : 1;
+  }
+
+  kinds_index_ = std::make_unique<ck::PartnerIndex>(*join_, prepared_.kinds.data(), size_t(p));
+  copies_ = std::make_unique<ck::CopyIndex>(*join_, prepared_.values.data(),
+                                            prepared_.kinds.data(), size_t(p));
+  finished_left_ = Profile{};
+  finish_left(0, size_t(p));
+}
+
+void ProfileStream::append(const double* values, size_t count, double* scores) {
+  const size_t first = windows();
+  // A value that changes the scale, or the first finite value after a
+  // start without any, changes what the whole series prepares to.
+  bool again = false;
+  double largest = largest_;
+  bool any_finite = any_finite_;
+  for (size_t x = 0; x < count && !again; ++x) {
+    if (!std::isfinite(values[x])) continue;
+    largest = std::max(largest, std::fabs(values[x]));
+    again = !any_finite || ck::range_shift(largest, m_) != scale_;
+    any_finite = true;
+  }
+  if (again) {
+    T_.insert(T_.end(), values, values + count);
+    start(threads_, nullptr);
+  } else {
+    prepare_values(values, count);
+    walk_new_columns(first);
+    finish_left(first, windows());
+  }
+  std::copy(finished_left_.P.begin() + ptrdiff_t(first), finished_left_.P.end(), scores);
+}
+
+// Each value completes one window: its kind, its zone, its window arrays,
+// as preparing the whole series gives them.
+void ProfileStream::prepare_values(const double* values, size_t count) {
+  PreparedSeries& s = prepared_;
+  const size_t p0 = windows();
+  auto seen = [&](double v) { return normalize_ ? v : std::ldexp(v, scale_); };
+  flat_.clear();
+  for (size_t x = 0; x < count; ++x) {
+    const double v = values[x];
+    const double leaving = seen(T_[T_.size() - m_]);
+    const double last = seen(T_.back());
+    T_.push_back(v);
+    if (std::isfinite(v)) {
+      largest_ = std::max(largest_, std::fabs(v));
+      fill_ = v;
+    }
+    bad_ = bad_ - !std::isfinite(leaving) + !std::isfinite(seen(v));
+    equal_run_ = seen(v) == last ? equal_run_ + 1 : 1;
+    s.values.push_back(std::ldexp(fill_, scale_));
+    s.kinds.push_back(bad_ > 0 ? ck::kMissingWindow : ck::kValidWindow);
+    flat_.push_back(equal_run_ >= m_);
+  }
+  const size_t p1 = windows();
+  m2_.resize(p1 - p0);
+  s.zones.cut(kernels_, s.values.data(), ptrdiff_t(p1), flat_.data(), s.kinds.data(),
+              m2_.data());
+  if (normalize_)
+    ck::mark_constant_windows(T_.data() + p0, T_.size() - p0, m_, m2_.data(),
+                              s.kinds.data() + p0);
+  append_arrays(arrays_, ck::window_arrays(kernels_, s.values.data(), s.kinds.data(), m_,
+                                           normalize_, ptrdiff_t(p0), ptrdiff_t(p1)));
+  for (size_t w = p0; w < p1; ++w) {
+    kinds_index_->append(s.kinds[w]);
+    copies_->append(s.values.data(), s.kinds[w]);
+  }
+  *join_ = ck::accurate_join(p1, p1, m_, normalize_, true, excl_);
+}
+
+// Diagonal c - r's value at row r, for the rows of column c: diagonals live
+// at states_[base_ - d], so a column reads them in row order. The buffer
+// grows at its front, doubling.
+double* ProfileStream::column_state(ptrdiff_t c) {
+  if (c > base_) {
+    const ptrdiff_t d0 = excl_ + 1;
+    const size_t live = size_t(std::max<ptrdiff_t>(c - d0, 0));
+    std::vector<double> grown(2 * states_.size() + size_t(c - base_));
+    std::copy(states_.end() - ptrdiff_t(live), states_.end(), grown.end() - ptrdiff_t(live));
+    base_ = ptrdiff_t(grown.size()) - 1 + d0;
+    states_ = std::move(grown);
+  }
+  return states_.data() + (base_ - c);
+}
+
+void ProfileStream::walk_new_columns(size_t first_window) {
+  const size_t p = windows();
+  const double identity = ck::accurate_identity(*join_);
+  for (Profile* side : {&left_, &right_}) {
+    side->P.resize(p, identity);
+    side->I.resize(p, -1);
+  }
+  const ck::JoinPlan plan = ck::accurate_plan(
+      kernels_, *join_, prepared_.values.data(), arrays_, prepared_.values.data(), arrays_,
+      {left_.P.data(), left_.I.data(), 0}, {right_.P.data(), right_.I.data(), 0});
+  for (ptrdiff_t c = ptrdiff_t(first_window); c < ptrdiff_t(p); ++c) {
+    const ptrdiff_t rows = c - excl_;
+    if (rows > 0) ck::walk_column(plan, c, 0, rows, column_state(c));
+  }
+}
+
+// The left profile's entries of windows [w0, w1), finished as the whole
+// series' join finishes them: they depend only on the windows before.
+void ProfileStream::finish_left(size_t w0, size_t w1) {
+  Profile& out = finished_left_;
+  out.P.resize(w1);
+  out.I.resize(w1);
+  std::copy(left_.P.begin() + ptrdiff_t(w0), left_.P.begin() + ptrdiff_t(w1),
+            out.P.begin() + ptrdiff_t(w0));
+  std::copy(left_.I.begin() + ptrdiff_t(w0), left_.I.begin() + ptrdiff_t(w1),
+            out.I.begin() + ptrdiff_t(w0));
+  finish_windows(kernels_, inputs(), ck::MatchSide::kBefore, arrays_, arrays_,
+                 {*kinds_index_, *copies_}, out, w0, w1, 1, nullptr);
+}
+
+JoinProfiles ProfileStream::profiles(unsigned threads) const {
+  JoinProfiles out;
+  out.left = left_;
+  out.right = right_;
+  finish_join(kernels_, inputs(), arrays_, arrays_, out, threads, nullptr);
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+// A self-join's matrix profile that grows with its series. Each value
+// appended adds one window, and the window's pairs with the windows before
+// it are one more step of every diagonal of the pair matrix (the pairs of
+// one column, kernels/joins/tiles.h), so after any sequence of appends the
+// profiles have the bits corvane::matrix_profile gives the whole series.
+//
+// What the join prepares from a series (filled gaps, zones, shifts, window
+// statistics) depends on the values up to each window alone, with two
+// exceptions that a stream cannot know in advance: the power of two that
+// scales extreme magnitudes into range, and the value that fills a gap at
+// the very start. When an appended value changes either, the stream starts
+// again from the whole series (one join), so the equality still holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "backend/join_tiles.h"
+#include "backend/matrix_profile.h"
+#include "kernels/joins/accurate.h"
+
+namespace corvane {
+
+class ProfileStream {
+ public:
+  // Starts from T[0..n) with one join on `threads` threads, watched by
+  // control (progress and cancellation, as matrix_profile's). Requires
+  // 1 <= m <= n, exclusion_zone >= 0 and threads >= 1 (throws
+  // std::invalid_argument otherwise).
+  ProfileStream(const double* T, size_t n, size_t m, bool normalize,
+                ptrdiff_t exclusion_zone, unsigned threads,
+                JoinControl* control = nullptr);
+  ProfileStream(const ProfileStream&) = delete;
+  ProfileStream& operator=(const ProfileStream&) = delete;
+
+  // Appends values[0..count); scores[x] receives the distance of the window
+  // that values[x] completes to its nearest window before it (its entry of
+  // the left profile, final once made): inf where it has none.
+  void append(const double* values, size_t count, double* scores);
+
+  // The profiles of the series so far, as corvane::matrix_profile gives
+  // them, finished on `threads` threads.
+  JoinProfiles profiles(unsigned threads) const;
+
+  // The series as appended (gaps as given).
+  const std::vector<double>& series() const { return T_; }
+  size_t m() const { return m_; }
+  bool normalize() const { return normalize_; }
+  ptrdiff_t exclusion_zone() const { return excl_; }
+  size_t windows() const { return prepared_.kinds.size(); }
+
+ private:
+  void start(unsigned threads, JoinControl* control);
+  void prepare_values(const double* values, size_t count);
+  void walk_new_columns(size_t first_window);
+  void finish_left(size_t w0, size_t w1);
+  double* column_state(ptrdiff_t c);
+  JoinInputs inputs() const;
+
+  size_t m_;
+  bool normalize_;
+  ptrdiff_t excl_;
+  unsigned threads_;
+  const corvane_kernels::RowKernels& kernels_;
+  std::vector<double> T_;
+
+  // The prepared series, its window arrays and what the next value needs.
+  int scale_ = 0;           // values are scaled by 2^scale_ (range_shift)
+  double largest_ = 0.0;    // the largest finite magnitude so far
+  double fill_ = 0.0;       // the last finite value (unscaled)
+  bool any_finite_ = false;
+  size_t bad_ = 0;          // non-finite values among the last m
+  size_t equal_run_ = 0;    // equal values ending at the last
+  PreparedSeries prepared_;
+  corvane_kernels::WindowArrays arrays_;
+  std::vector<uint8_t> flat_;
+  std::vector<double> m2_;
+
+  // The join: its shape, each diagonal's value after its last row (diagonal
+  // d at states_[base_ - d], so one column's diagonals are in row order),
+  // the ranked bests and the finished left profile.
+  std::unique_ptr<corvane_kernels::AccurateJoin> join_;
+  std::vector<double> states_;
+  ptrdiff_t base_ = 0;
+  Profile left_, right_;
+  Profile finished_left_;
+  std::unique_ptr<corvane_kernels::PartnerIndex> kinds_index_;
+  std::unique_ptr<corvane_kernels::CopyIndex> copies_;
+};
+
+}  // namespace corvane
