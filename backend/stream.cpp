@@ -164,7 +164,7 @@ void ProfileStream::prepare_values(const double* values, size_t count) {
                                            normalize_, ptrdiff_t(p0), ptrdiff_t(p1)));
   for (size_t w = p0; w < p1; ++w) {
     kinds_index_->append(s.kinds[w]);
-    copies_->append(s.values.data(), s.kinds[w]);
+    copies_->append(s.values.data(), s.kinds.data());
   }
   *join_ = ck::accurate_join(p1, p1, m_, normalize_, true, excl_);
 }

@@ -37,7 +37,7 @@ class ProfileStream {
 
   // Appends values[0..count); scores[x] receives the distance of the window
   // that values[x] completes to its nearest window before it (its entry of
-  // the left profile, final once made): inf where it has none.
+  // the left profile of the series so far): inf where it has none.
   void append(const double* values, size_t count, double* scores);
 
   // The profiles of the series so far, as corvane::matrix_profile gives

@@ -503,16 +503,18 @@ CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
   }
 }
 
-void CopyIndex::append(const double* values_b, uint8_t kind) {
+void CopyIndex::append(const double* values_b, const uint8_t* kinds_b) {
   const size_t m = join_.m;
   if (by_hash_.empty()) {
+    // The leaders so far; a missing window leads no copies.
     const std::vector<uint64_t> hash = window_hashes(values_b, leader_.size(), m);
     for (size_t w = 0; w < leader_.size(); ++w)
-      if (leader_[w] == int64_t(w)) by_hash_[hash[w]].push_back(int64_t(w));
+      if (leader_[w] == int64_t(w) && kind_of(kinds_b[w]) != kMissingWindow)
+        by_hash_[hash[w]].push_back(int64_t(w));
   }
   const int64_t w = int64_t(leader_.size());
   leader_.push_back(w);
-  if (kind_of(kind) == kMissingWindow) return;
+  if (kind_of(kinds_b[w]) == kMissingWindow) return;
   std::vector<int64_t>& leaders =
       by_hash_[window_hashes(values_b + w, 1, m).front()];
   for (const int64_t lead : leaders)

@@ -257,9 +257,9 @@ class CopyIndex {
   // on this side, ascending (fewer if there are fewer).
   std::vector<int64_t> admissible_copies(int64_t j, ptrdiff_t i, MatchSide side,
                                          size_t count) const;
-  // B grows by one window (the next), of this kind; values_b holds B's
-  // values so far.
-  void append(const double* values_b, uint8_t kind);
+  // B grows by one window (the next); values_b and kinds_b hold B's values
+  // and window kinds so far, the new window's included.
+  void append(const double* values_b, const uint8_t* kinds_b);
 
  private:
   // Window j's set of copies, ascending: a single window or a stored set.

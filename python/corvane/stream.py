@@ -216,7 +216,8 @@ def stream(
     make the join scale the series by a power of two, and a series that
     starts with missing values takes its first finite value in their place.
     A value that changes either makes the stream run the join of the whole
-    series again, once.
+    series again, once. Scores returned before it stay as they were: each
+    is the left profile of the series as it was when its value arrived.
 
     Examples
     --------

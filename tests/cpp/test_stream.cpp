@@ -108,6 +108,21 @@ TEST(Stream, StartsAgainWhereTheWholeSeriesPreparesDifferently) {
   }
 }
 
+TEST(Stream, AWindowHoldingAGapIsNobodysCopy) {
+  // Window 40 holds a gap, filled with the value before it; windows 300
+  // and 350 hold the same values as given, equal to window 40 once filled.
+  // Window 350's match is its copy 300, never the missing window 40.
+  std::vector<double> T = make_series(Shape::RandomWalk, 400, 31);
+  const size_t m = 12;
+  T[50] = kNaN;
+  for (size_t copy : {300, 350}) {
+    for (size_t t = 0; t < m; ++t) T[copy + t] = T[40 + t];
+    T[copy + 10] = T[49];
+  }
+  for (bool normalize : {true, false})
+    EXPECT_TRUE(streams_like_batch(T, 200, m, normalize, 3, 7, 9));
+}
+
 TEST(Stream, RejectsANegativeExclusionZone) {
   const std::vector<double> T(20, 1.0);
   EXPECT_THROW(ProfileStream(T.data(), T.size(), 4, true, -1, 1), std::invalid_argument);

@@ -16,6 +16,7 @@
 #include "backend/matrix_profile.h"
 #include "backend/stream.h"
 #include "backend/top_k.h"
+#include "kernels/joins/accurate.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
 #include "kernels/kernels.h"
@@ -615,23 +616,44 @@ void check_nearest(const FuzzCase& c, const Input& T1, const double* b, size_t n
            " threads differ from the scalar target on one thread");
 }
 
+// Whether a stream started on T[0..n0) joins the whole series again before
+// it ends: a later value changes the scale, or is the first finite one.
+bool stream_starts_again(const Input& T, size_t n0, size_t m) {
+  double head = 0.0, all = 0.0;
+  bool finite_head = false, finite = false;
+  const double* values = T.data();
+  for (size_t t = 0; t < T.size(); ++t) {
+    if (!std::isfinite(values[t])) continue;
+    all = std::max(all, std::fabs(values[t]));
+    finite = true;
+    if (t < n0) head = all, finite_head = true;
+  }
+  return finite != finite_head ||
+         corvane_kernels::range_shift(head, m) != corvane_kernels::range_shift(all, m);
+}
+
 // A self-join grown from a prefix of the series, in chunks the input
 // chooses: at the end, the bits of the join of the whole series, and its
-// scores that join's left profile.
+// scores that join's left profile (when the stream joined the series again
+// on the way, only the last chunk's: earlier scores were made from the
+// series as it was).
 void check_stream(const FuzzCase& c, const Input& T, bool normalize, ptrdiff_t zone,
                   const corvane::JoinProfiles& want, const std::string& what, Report& r) {
   const size_t m = c.m, n = T.size();
   const size_t n0 = m + (c.salt >> 5) % (n - m + 1);
   corvane::ProfileStream stream(T.data(), n0, m, normalize, zone, 1 + (c.salt >> 9) % 2);
   std::vector<double> scores(n - n0);
+  size_t last_chunk = n0;
   for (size_t at = n0, chunk = 1 + (c.salt >> 19) % 7; at < n; at += chunk) {
     chunk = std::min(chunk, n - at);
     stream.append(T.data() + at, chunk, scores.data() + (at - n0));
+    last_chunk = at;
   }
   const std::string named = what + " grown from " + std::to_string(n0) + " values";
   if (!same_profile(want, stream.profiles(1)))
     r.fail(named + ": differs from the join of the whole series");
-  for (size_t x = 0; x < scores.size() && !r.failed(); ++x)
+  const size_t first = stream_starts_again(T, n0, m) ? last_chunk - n0 : 0;
+  for (size_t x = first; x < scores.size() && !r.failed(); ++x)
     if (!same_value(scores[x], want.left.P[n0 - m + 1 + x]))
       r.fail(named + ": score " + std::to_string(x) + " differs from the left profile");
 }
