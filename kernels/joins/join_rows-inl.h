@@ -241,6 +241,10 @@ struct IndexRank {
     // Once the bests have settled, most candidates lose in every lane: then
     // nothing is stored, and the indices are not read.
     if (!O::any(kMax ? O::ge(cand, old) : O::le(cand, old))) return;
+    merge_into(best, index, old, cand, cand_tag);
+  }
+  // The merge where the bests old (loaded from best) may lose somewhere.
+  static void merge_into(double* best, int64_t* index, R old, R cand, Tag cand_tag) {
     const Tag old_index = O::load_index(index);
     const typename O::M w = O::mask_or(
         wins(cand, old),
@@ -263,7 +267,7 @@ struct IndexRank {
     Tag tag = no_tag();
     for (size_t r = kGroupRows; r-- > 0;)
       tag = O::blend_keys(O::eq(cand[r], column), tag, rv[r].index);
-    merge(best, index, column, tag);
+    merge_into(best, index, old, column, tag);
   }
   static Best better(Best a, Best b) { return Slots::better(a, b); }
   static Best reduce(R r, Tag tag) {
