@@ -93,10 +93,9 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   bad_ = 0;
   equal_run_ = 0;
   for (size_t t = T_.size() - m_; t < T_.size(); ++t) {
-    const double seen = normalize_ ? T_[t] : std::ldexp(T_[t], scale_);
+    const double seen = as_prepared(T_[t]);
     bad_ += !std::isfinite(seen);
-    const double before =
-        t > 0 ? (normalize_ ? T_[t - 1] : std::ldexp(T_[t - 1], scale_)) : seen;
+    const double before = t > 0 ? as_prepared(T_[t - 1]) : seen;
     equal_run_ = t > T_.size() - m_ && seen == before ? equal_run_ + 1 : 1;
   }
 
@@ -104,7 +103,7 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   copies_ = std::make_unique<ck::CopyIndex>(*join_, prepared_.values.data(),
                                             prepared_.kinds.data(), size_t(p));
   finished_left_ = Profile{};
-  finish_left(0, size_t(p));
+  finish_left(0, size_t(p), threads);
 }
 
 void ProfileStream::append(const double* values, size_t count, double* scores) {
@@ -126,9 +125,13 @@ void ProfileStream::append(const double* values, size_t count, double* scores) {
   } else {
     prepare_values(values, count);
     walk_new_columns(first);
-    finish_left(first, windows());
+    finish_left(first, windows(), 1);
   }
   std::copy(finished_left_.P.begin() + ptrdiff_t(first), finished_left_.P.end(), scores);
+}
+
+double ProfileStream::as_prepared(double v) const {
+  return normalize_ ? v : std::ldexp(v, scale_);
 }
 
 // Each value completes one window: its kind, its zone, its window arrays,
@@ -136,19 +139,18 @@ void ProfileStream::append(const double* values, size_t count, double* scores) {
 void ProfileStream::prepare_values(const double* values, size_t count) {
   PreparedSeries& s = prepared_;
   const size_t p0 = windows();
-  auto seen = [&](double v) { return normalize_ ? v : std::ldexp(v, scale_); };
   flat_.clear();
   for (size_t x = 0; x < count; ++x) {
     const double v = values[x];
-    const double leaving = seen(T_[T_.size() - m_]);
-    const double last = seen(T_.back());
+    const double leaving = as_prepared(T_[T_.size() - m_]);
+    const double last = as_prepared(T_.back());
     T_.push_back(v);
     if (std::isfinite(v)) {
       largest_ = std::max(largest_, std::fabs(v));
       fill_ = v;
     }
-    bad_ = bad_ - !std::isfinite(leaving) + !std::isfinite(seen(v));
-    equal_run_ = seen(v) == last ? equal_run_ + 1 : 1;
+    bad_ = bad_ - !std::isfinite(leaving) + !std::isfinite(as_prepared(v));
+    equal_run_ = as_prepared(v) == last ? equal_run_ + 1 : 1;
     s.values.push_back(std::ldexp(fill_, scale_));
     s.kinds.push_back(bad_ > 0 ? ck::kMissingWindow : ck::kValidWindow);
     flat_.push_back(equal_run_ >= m_);
@@ -202,7 +204,7 @@ void ProfileStream::walk_new_columns(size_t first_window) {
 
 // The left profile's entries of windows [w0, w1), finished as the whole
 // series' join finishes them: they depend only on the windows before.
-void ProfileStream::finish_left(size_t w0, size_t w1) {
+void ProfileStream::finish_left(size_t w0, size_t w1, unsigned threads) {
   Profile& out = finished_left_;
   out.P.resize(w1);
   out.I.resize(w1);
@@ -211,7 +213,7 @@ void ProfileStream::finish_left(size_t w0, size_t w1) {
   std::copy(left_.I.begin() + ptrdiff_t(w0), left_.I.begin() + ptrdiff_t(w1),
             out.I.begin() + ptrdiff_t(w0));
   finish_windows(kernels_, inputs(), ck::MatchSide::kBefore, arrays_, arrays_,
-                 {*kinds_index_, *copies_}, out, w0, w1, 1, nullptr);
+                 {*kinds_index_, *copies_}, out, w0, w1, threads, nullptr);
 }
 
 JoinProfiles ProfileStream::profiles(unsigned threads) const {

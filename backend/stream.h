@@ -55,7 +55,9 @@ class ProfileStream {
   void start(unsigned threads, JoinControl* control);
   void prepare_values(const double* values, size_t count);
   void walk_new_columns(size_t first_window);
-  void finish_left(size_t w0, size_t w1);
+  void finish_left(size_t w0, size_t w1, unsigned threads);
+  // A value as the join's preparation reads it (raw joins scale it first).
+  double as_prepared(double v) const;
   double* column_state(ptrdiff_t c);
   JoinInputs inputs() const;
 
