@@ -37,7 +37,9 @@ ck::AccurateJoin join_of(const JoinInputs& in) {
     throw std::invalid_argument("a self-join needs an exclusion zone of at least 0");
   const size_t p_a = windows(in.a, in.m);
   const size_t p_b = in.self() ? p_a : windows(in.b, in.m);
-  return ck::accurate_join(p_a, p_b, in.m, in.normalize, in.self(), in.excl);
+  ck::AccurateJoin join = ck::accurate_join(p_a, p_b, in.m, in.normalize, in.self(), in.excl);
+  join.first_match = in.first_match;
+  return join;
 }
 
 std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const JoinInputs& in) {
@@ -253,11 +255,12 @@ void finish_join(const ck::RowKernels& k, const JoinInputs& in,
                    profiles.nearest, 0, windows(in.a, in.m), threads, control);
     return;
   }
-  const size_t p_a = windows(in.a, in.m);
+  // A self-join's windows before first_match have left it on both sides.
+  const size_t first = size_t(in.first_match), p_a = windows(in.a, in.m);
   finish_windows(k, in, ck::MatchSide::kBefore, arrays_a, rows_arrays, partners,
-                 profiles.left, 0, p_a, threads, control);
+                 profiles.left, first, p_a, threads, control);
   finish_windows(k, in, ck::MatchSide::kAfter, arrays_a, rows_arrays, partners,
-                 profiles.right, 0, p_a, threads, control);
+                 profiles.right, first, p_a, threads, control);
   profiles.nearest = nearer_sides(profiles.left, profiles.right, copies);
 }
 

@@ -52,6 +52,9 @@ struct JoinInputs {
   bool normalize;
   ptrdiff_t excl;
   int scale = 0;  // the series' values are scaled by 2^scale (join_scale)
+  // Windows of B before this one take no part in the finish (AccurateJoin's
+  // first_match): a stream that keeps only its last values.
+  ptrdiff_t first_match = 0;
   bool self() const { return b.values == nullptr; }
 };
 
@@ -134,7 +137,8 @@ corvane_kernels::WindowArrays all_window_arrays(const SeriesView& s, size_t m,
 // columns') and profiles.right (the rows'), and its nearest is then the
 // nearer of each window's two (the left one on a tie, its index being the
 // smaller, and where the two hold the same values: their distances then
-// differ by rounding alone). Throws JoinCancelled if control's flag is set.
+// differ by rounding alone). A self-join's windows before in.first_match
+// are left as they are. Throws JoinCancelled if control's flag is set.
 void finish_join(const corvane_kernels::RowKernels& k, const JoinInputs& in,
                  const corvane_kernels::WindowArrays& arrays_a,
                  const corvane_kernels::WindowArrays& arrays_b,

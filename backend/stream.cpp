@@ -14,6 +14,18 @@ namespace {
 
 namespace ck = corvane_kernels;
 
+// A stream with egress starts again when its windows hold more left
+// candidates than this many a window (random walks of 10^4 values hold
+// about 35; data whose newer windows resemble the oldest most hold more).
+// A block of rows of a column is ranked again only when it holds one, a
+// sub-block of these rows at a time.
+constexpr size_t kCandidatesPerWindow = 64;
+constexpr ptrdiff_t kCandidateBlock = 256;
+constexpr ptrdiff_t kCandidateSubBlock = 16;
+// A stream with egress starts again from the values kept when it holds
+// this many times as many windows.
+constexpr size_t kWindowsHeld = 3;
+
 template <class T>
 void append_to(std::vector<T>& into, const std::vector<T>& from) {
   into.insert(into.end(), from.begin(), from.end());
@@ -35,13 +47,14 @@ void append_arrays(ck::WindowArrays& into, const ck::WindowArrays& more) {
 
 ProfileStream::ProfileStream(const double* T, size_t n, size_t m, bool normalize,
                              ptrdiff_t exclusion_zone, unsigned threads,
-                             JoinControl* control)
+                             JoinControl* control, bool egress)
     : m_(m),
       normalize_(normalize),
       excl_(exclusion_zone),
       threads_(threads),
       kernels_(ck::best_row_kernels()),
       T_(T, T + n) {
+  keep_ = egress ? n : 0;
   if (exclusion_zone < 0)
     throw std::invalid_argument("a self-join needs an exclusion zone of at least 0");
   start(threads, control);
@@ -54,19 +67,25 @@ JoinInputs ProfileStream::inputs() const {
           m_,
           normalize_,
           excl_,
-          normalize_ ? 0 : scale_};
+          normalize_ ? 0 : scale_,
+          first_};
 }
 
 // One join of the whole series, keeping what the next column needs: the
 // prepared series with its zone cutter, every diagonal's last value and the
-// ranked bests.
+// ranked bests. With egress, the pairs are walked column by column, so that
+// every window finds its left candidates.
 void ProfileStream::start(unsigned threads, JoinControl* control) {
   PreparedJoin prepared(kernels_, T_.data(), T_.size(), nullptr, 0, m_, normalize_,
                         excl_, threads);
   join_ = std::make_unique<ck::AccurateJoin>(prepared.join);
   const ck::PairGrid& grid = join_->grid;
-  std::vector<double> last(size_t(std::max<ptrdiff_t>(grid.d_max - grid.d_min, 0)));
-  JoinProfiles ranked = ranked_profiles(kernels_, prepared, threads, {}, control, last.data());
+  std::vector<double> last;
+  JoinProfiles ranked;
+  if (!keep_) {
+    last.resize(size_t(std::max<ptrdiff_t>(grid.d_max - grid.d_min, 0)));
+    ranked = ranked_profiles(kernels_, prepared, threads, {}, control, last.data());
+  }
   prepared_ = std::move(prepared.a);
   arrays_ = std::move(prepared.arrays_a);
   left_ = std::move(ranked.left);
@@ -75,8 +94,14 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   const ptrdiff_t p = ptrdiff_t(windows());
   states_.assign(size_t(2 * p + 64), 0.0);
   base_ = ptrdiff_t(states_.size()) - 1 + excl_ + 1;
-  for (ptrdiff_t d = grid.d_min; d < grid.d_max; ++d)
-    states_[size_t(base_ - d)] = last[size_t(d - grid.d_min)];
+  if (keep_) {
+    first_ = 0;
+    stairs_.clear();
+    walk_new_columns(0, control);
+  } else {
+    for (ptrdiff_t d = grid.d_min; d < grid.d_max; ++d)
+      states_[size_t(base_ - d)] = last[size_t(d - grid.d_min)];
+  }
 
   largest_ = 0.0;
   any_finite_ = false;
@@ -106,28 +131,67 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   finish_left(0, size_t(p), threads);
 }
 
-void ProfileStream::append(const double* values, size_t count, double* scores) {
-  const size_t first = windows();
-  // A value that changes the scale, or the first finite value after a
-  // start without any, changes what the whole series prepares to.
-  bool again = false;
+// A value that changes the scale, or the first finite value after a start
+// without any, changes what the whole series prepares to.
+bool ProfileStream::changes_preparation(const double* values, size_t count) const {
   double largest = largest_;
   bool any_finite = any_finite_;
-  for (size_t x = 0; x < count && !again; ++x) {
+  for (size_t x = 0; x < count; ++x) {
     if (!std::isfinite(values[x])) continue;
     largest = std::max(largest, std::fabs(values[x]));
-    again = !any_finite || ck::range_shift(largest, m_) != scale_;
+    if (!any_finite || ck::range_shift(largest, m_) != scale_) return true;
     any_finite = true;
   }
-  if (again) {
+  return false;
+}
+
+void ProfileStream::start_again() {
+  if (keep_) T_.erase(T_.begin(), T_.end() - ptrdiff_t(keep_));
+  start(threads_, nullptr);
+  ++restarts_;
+}
+
+void ProfileStream::append(const double* values, size_t count, double* scores) {
+  if (keep_) {
+    for (size_t x = 0; x < count; ++x) scores[x] = slide(values[x]);
+    return;
+  }
+  const size_t first = windows();
+  if (changes_preparation(values, count)) {
     T_.insert(T_.end(), values, values + count);
-    start(threads_, nullptr);
+    start_again();
   } else {
     prepare_values(values, count);
     walk_new_columns(first);
     finish_left(first, windows(), 1);
   }
   std::copy(finished_left_.P.begin() + ptrdiff_t(first), finished_left_.P.end(), scores);
+}
+
+// One value in, the oldest out: the new window's pairs with the windows
+// kept are walked, and the windows whose match left take their next
+// candidates. Returns the new window's score.
+double ProfileStream::slide(double value) {
+  const size_t kept_windows = keep_ - m_ + 1;
+  if (changes_preparation(&value, 1) || windows() >= kWindowsHeld * kept_windows ||
+      stairs_.size() > kCandidatesPerWindow * stairs_.windows()) {
+    T_.push_back(value);
+    start_again();
+  } else {
+    prepare_values(&value, 1);
+    const ptrdiff_t c = ptrdiff_t(windows()) - 1;
+    keep_windows_from(c - ptrdiff_t(kept_windows) + 1);
+    walk_new_columns(size_t(c));
+    finish_left(size_t(c), size_t(c) + 1, 1);
+  }
+  return finished_left_.P.back();
+}
+
+// The windows before `first` leave.
+void ProfileStream::keep_windows_from(ptrdiff_t first) {
+  first_ = first;
+  join_->first_match = first;
+  stairs_.leave(first, ck::accurate_identity(*join_), left_.P.data(), left_.I.data());
 }
 
 double ProfileStream::as_prepared(double v) const {
@@ -169,6 +233,7 @@ void ProfileStream::prepare_values(const double* values, size_t count) {
     copies_->append(s.values.data(), s.kinds.data());
   }
   *join_ = ck::accurate_join(p1, p1, m_, normalize_, true, excl_);
+  join_->first_match = first_;
 }
 
 // Diagonal c - r's value at row r, for the rows of column c: diagonals live
@@ -186,7 +251,7 @@ double* ProfileStream::column_state(ptrdiff_t c) {
   return states_.data() + (base_ - c);
 }
 
-void ProfileStream::walk_new_columns(size_t first_window) {
+void ProfileStream::walk_new_columns(size_t first_window, JoinControl* control) {
   const size_t p = windows();
   const double identity = ck::accurate_identity(*join_);
   for (Profile* side : {&left_, &right_}) {
@@ -197,9 +262,61 @@ void ProfileStream::walk_new_columns(size_t first_window) {
       kernels_, *join_, prepared_.values.data(), arrays_, prepared_.values.data(), arrays_,
       {left_.P.data(), left_.I.data(), 0}, {right_.P.data(), right_.I.data(), 0});
   for (ptrdiff_t c = ptrdiff_t(first_window); c < ptrdiff_t(p); ++c) {
+    if (cancelled(control)) throw JoinCancelled();
     const ptrdiff_t rows = c - excl_;
-    if (rows > 0) ck::walk_column(plan, c, 0, rows, column_state(c));
+    if (keep_) {
+      walk_kept_column(plan, c, first_, rows, column_state(c) + first_);
+    } else if (rows > 0) {
+      ck::walk_column(plan, c, 0, rows, column_state(c));
+    }
+    if (control)
+      control->pairs_done.fetch_add(uint64_t(std::max<ptrdiff_t>(rows - first_, 0)),
+                                    std::memory_order_relaxed);
   }
+}
+
+// Column c over rows [r0, r1) (the windows kept before it), walked in
+// blocks whose bests are kept; then the window's left candidates, the rows
+// ranking ahead of every later row, found from the last block back by
+// ranking again the blocks, and then the sub-blocks, that hold one.
+void ProfileStream::walk_kept_column(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
+                                     ptrdiff_t r1, double* state) {
+  const double identity = ck::accurate_identity(*join_);
+  blocks_.clear();
+  found_.clear();
+  ck::Best block{identity, -1};
+  ck::JoinPlan block_plan = plan;
+  block_plan.col_bests = {&block.value, &block.index, c};
+  for (ptrdiff_t a = r0; a < r1; a += kCandidateBlock) {
+    block = {identity, -1};
+    ck::walk_column(block_plan, c, a, std::min(a + kCandidateBlock, r1), state + (a - r0));
+    blocks_.push_back(block);
+    plan.merge_row(plan.col_bests, c, block);
+  }
+  const auto ahead = [&](ck::Best x, ck::Best y) {
+    return normalize_ ? ck::IndexRanking<true>::precedes(x, y)
+                      : ck::IndexRanking<false>::precedes(x, y);
+  };
+  ck::Best latest{identity, -1};
+  const auto rank = [&](ptrdiff_t a, ptrdiff_t b) {
+    return ck::rank_column(plan, c, a, b, state + (a - r0));
+  };
+  for (size_t k = blocks_.size(); k-- > 0;) {
+    if (!ahead(blocks_[k], latest)) continue;
+    const ptrdiff_t a = r0 + ptrdiff_t(k) * kCandidateBlock;
+    for (ptrdiff_t b = std::min(a + kCandidateBlock, r1); b > a; b -= kCandidateSubBlock) {
+      const ptrdiff_t s = std::max(a, b - kCandidateSubBlock);
+      if (!ahead(rank(s, b), latest)) continue;
+      for (ptrdiff_t r = b; r-- > s;) {
+        const ck::Best x = rank(r, r + 1);
+        if (ahead(x, latest)) {
+          found_.push_back(x);
+          latest = x;
+        }
+      }
+    }
+  }
+  stairs_.add(found_);
 }
 
 // The left profile's entries of windows [w0, w1), finished as the whole
@@ -221,6 +338,19 @@ JoinProfiles ProfileStream::profiles(unsigned threads) const {
   out.left = left_;
   out.right = right_;
   finish_join(kernels_, inputs(), arrays_, arrays_, out, threads, nullptr);
+  if (first_ > 0)
+    for (Profile* side : {&out.left, &out.right, &out.nearest}) *side = kept(*side);
+  return out;
+}
+
+// The windows kept of a profile of every window since the start, indexed
+// from the first kept.
+Profile ProfileStream::kept(const Profile& all) const {
+  Profile out;
+  out.P.assign(all.P.begin() + first_, all.P.end());
+  out.I.assign(all.I.begin() + first_, all.I.end());
+  for (int64_t& i : out.I)
+    if (i >= 0) i -= first_;
   return out;
 }
 

@@ -4,6 +4,17 @@
 // one column, kernels/joins/tiles.h), so after any sequence of appends the
 // profiles have the bits corvane::matrix_profile gives the whole series.
 //
+// A stream may instead keep its last n values (egress): each value
+// appended pushes the oldest out, and the profiles are those of the n
+// values kept, within the library's error targets (the arithmetic runs on
+// since the last start, not from the oldest value kept). Each new window's
+// pairs are walked with the windows kept only, and each window keeps its
+// left candidates (left_stairs.h), so that a window whose match leaves
+// takes the next one. The stream starts again from the values kept (one
+// walk of their pairs) when it holds three times as many windows as it
+// keeps, or more candidates than a few dozen a window, so memory stays
+// O(n).
+//
 // What the join prepares from a series (filled gaps, zones, shifts, window
 // statistics) depends on the values up to each window alone, with two
 // exceptions that a stream cannot know in advance: the power of two that
@@ -18,6 +29,7 @@
 #include <vector>
 
 #include "backend/join_tiles.h"
+#include "backend/left_stairs.h"
 #include "backend/matrix_profile.h"
 #include "kernels/joins/accurate.h"
 
@@ -26,26 +38,35 @@ namespace corvane {
 class ProfileStream {
  public:
   // Starts from T[0..n) with one join on `threads` threads, watched by
-  // control (progress and cancellation, as matrix_profile's). Requires
-  // 1 <= m <= n, exclusion_zone >= 0 and threads >= 1 (throws
-  // std::invalid_argument otherwise).
+  // control (progress and cancellation, as matrix_profile's); with egress,
+  // keeps the last n values from then on, and starts with a walk of the
+  // pairs column by column, on one thread. Requires 1 <= m <= n,
+  // exclusion_zone >= 0 and threads >= 1 (throws std::invalid_argument
+  // otherwise).
   ProfileStream(const double* T, size_t n, size_t m, bool normalize,
                 ptrdiff_t exclusion_zone, unsigned threads,
-                JoinControl* control = nullptr);
+                JoinControl* control = nullptr, bool egress = false);
   ProfileStream(const ProfileStream&) = delete;
   ProfileStream& operator=(const ProfileStream&) = delete;
 
   // Appends values[0..count); scores[x] receives the distance of the window
   // that values[x] completes to its nearest window before it (its entry of
-  // the left profile of the series so far): inf where it has none.
+  // the left profile of the series so far, or of the values kept): inf
+  // where it has none.
   void append(const double* values, size_t count, double* scores);
 
-  // The profiles of the series so far, as corvane::matrix_profile gives
-  // them, finished on `threads` threads.
+  // The profiles of the series so far (of the values kept, indexed from
+  // the oldest), as corvane::matrix_profile gives them, finished on
+  // `threads` threads.
   JoinProfiles profiles(unsigned threads) const;
 
-  // The series as appended (gaps as given).
-  const std::vector<double>& series() const { return T_; }
+  // The series as appended (gaps as given): values()[0..length()), the
+  // values kept with egress.
+  const double* values() const { return T_.data() + (T_.size() - length()); }
+  size_t length() const { return keep_ ? keep_ : T_.size(); }
+  bool egress() const { return keep_ != 0; }
+  // The stream's starts after the first (reruns and, with egress, restarts).
+  uint64_t restarts() const { return restarts_; }
   size_t m() const { return m_; }
   bool normalize() const { return normalize_; }
   ptrdiff_t exclusion_zone() const { return excl_; }
@@ -53,8 +74,17 @@ class ProfileStream {
 
  private:
   void start(unsigned threads, JoinControl* control);
+  void start_again();
+  // Whether appending these values changes what the whole series prepares
+  // to (the scale, or the first finite value).
+  bool changes_preparation(const double* values, size_t count) const;
+  double slide(double value);
+  void keep_windows_from(ptrdiff_t first);
   void prepare_values(const double* values, size_t count);
-  void walk_new_columns(size_t first_window);
+  void walk_new_columns(size_t first_window, JoinControl* control = nullptr);
+  void walk_kept_column(const corvane_kernels::JoinPlan& plan, ptrdiff_t c,
+                        ptrdiff_t r0, ptrdiff_t r1, double* state);
+  Profile kept(const Profile& all) const;
   void finish_left(size_t w0, size_t w1, unsigned threads);
   // A value as the join's preparation reads it (raw joins scale it first).
   double as_prepared(double v) const;
@@ -90,6 +120,15 @@ class ProfileStream {
   Profile finished_left_;
   std::unique_ptr<corvane_kernels::PartnerIndex> kinds_index_;
   std::unique_ptr<corvane_kernels::CopyIndex> copies_;
+  uint64_t restarts_ = 0;
+
+  // Egress: the values kept (0: every value), the first window kept and
+  // every window's left candidates; scratch for a column's blocks and
+  // candidates.
+  size_t keep_ = 0;
+  ptrdiff_t first_ = 0;
+  LeftStairs stairs_;
+  std::vector<corvane_kernels::Best> blocks_, found_;
 };
 
 }  // namespace corvane

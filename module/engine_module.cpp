@@ -503,17 +503,17 @@ std::string chosen_method(size_t n, size_t m, bool normalize) {
              : "fft";
 }
 
-// A growing self-join: started by one watched join; appends and profiles
+// A streamed self-join: started by one watched join; appends and profiles
 // run on the calling thread with the interpreter lock held, so no two calls
 // touch a stream at once.
 void stream_start(corvane::ProfileStream* self, Series T, size_t m, bool normalize,
                   ptrdiff_t exclusion_zone, unsigned threads,
-                  std::optional<nb::callable> progress) {
+                  std::optional<nb::callable> progress, bool egress) {
   const Doubles A(T);
   watched(
       [&](corvane::JoinControl& control) {
         new (self) corvane::ProfileStream(A.data(), A.size(), m, normalize,
-                                          exclusion_zone, threads, &control);
+                                          exclusion_zone, threads, &control, egress);
         return true;
       },
       progress);
@@ -537,7 +537,7 @@ nb::tuple stream_profiles(const corvane::ProfileStream& stream, unsigned threads
 }
 
 nb::object stream_series(const corvane::ProfileStream& stream) {
-  return to_numpy(std::vector<double>(stream.series()));
+  return to_numpy(std::vector<double>(stream.values(), stream.values() + stream.length()));
 }
 
 }  // namespace
@@ -648,20 +648,26 @@ NB_MODULE(_engine, module) {
   nb::class_<corvane::ProfileStream>(
       module, "Stream",
       "A self-join's profile that grows with its series: after any appends, "
-      "profiles() gives the bits matrix_profile gives the whole series.")
+      "profiles() gives the bits matrix_profile gives the whole series. With "
+      "egress it keeps the last len(T) values, and gives the profiles of "
+      "those within the library's error targets.")
       .def("__init__", &corvane_engine::stream_start, nb::arg("T"), nb::arg("m"),
            nb::arg("normalize"), nb::arg("exclusion_zone"), nb::arg("threads"),
-           nb::arg("progress").none(),
-           "Starts from T with one join on `threads` threads; progress(pairs "
-           "done) is called every 50 ms and may raise to cancel.")
+           nb::arg("progress").none(), nb::arg("egress") = false,
+           "Starts from T with one join on `threads` threads (with egress, a "
+           "walk of its pairs on one thread); progress(pairs done) is called "
+           "every 50 ms and may raise to cancel.")
       .def("append", &corvane_engine::stream_append, nb::arg("values"),
            "Appends values; returns each new window's distance to its nearest "
            "window before it (inf where none).")
       .def("append_one", &corvane_engine::stream_append_one, nb::arg("value"),
            "Appends one value; returns its window's score.")
       .def("profiles", &corvane_engine::stream_profiles, nb::arg("threads"),
-           "((P, I), left, right) of the series so far.")
-      .def("series", &corvane_engine::stream_series, "The series so far (a copy).")
-      .def("length", [](const corvane::ProfileStream& s) { return s.series().size(); },
-           "The number of values so far.");
+           "((P, I), left, right) of the series so far (of the values kept).")
+      .def("series", &corvane_engine::stream_series,
+           "The series so far, or the values kept (a copy).")
+      .def("length", [](const corvane::ProfileStream& s) { return s.length(); },
+           "The number of values so far, or kept.")
+      .def("restarts", [](const corvane::ProfileStream& s) { return s.restarts(); },
+           "How many times the stream joined its values again after its start.");
 }

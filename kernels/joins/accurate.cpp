@@ -321,6 +321,7 @@ ptrdiff_t first_after(const AccurateJoin& join, ptrdiff_t i) {
 }  // namespace
 
 bool admissible(const AccurateJoin& join, ptrdiff_t i, ptrdiff_t j, MatchSide side) {
+  if (j < join.first_match) return false;
   if (side == MatchSide::kBefore && j >= i) return false;
   if (side == MatchSide::kAfter && j <= i) return false;
   return join.excl < 0 || j < i - join.excl || j > i + join.excl;
@@ -406,6 +407,7 @@ int64_t PartnerIndex::from(WindowKind kind, ptrdiff_t start, ptrdiff_t i,
                            MatchSide side) const {
   const std::vector<int64_t>& next =
       kind == kConstantWindow ? next_constant_ : next_valid_;
+  start = std::max(start, join_.first_match);
   if (start >= ptrdiff_t(next.size())) return -1;
   const int64_t w = next[size_t(start)];
   if (w < 0 || admissible(join_, i, w, side)) return w;
@@ -536,11 +538,13 @@ std::pair<const int64_t*, const int64_t*> CopyIndex::copies_of(int64_t j) const 
 }
 
 int64_t CopyIndex::first_admissible(int64_t j, ptrdiff_t i, MatchSide side) const {
-  const int64_t lead = leader_[size_t(j)];
-  if (admissible(join_, i, lead, side)) return lead;
-  if (side == MatchSide::kBefore) return -1;  // the rest lie nearer, or after
   const auto [begin, end] = copies_of(j);
-  const int64_t* w = std::lower_bound(begin, end, int64_t(first_after(join_, i)));
+  // The first copy still in the join; after it, the rest lie nearer, or
+  // after window i.
+  const int64_t* w = std::lower_bound(begin, end, int64_t(join_.first_match));
+  if (w != end && admissible(join_, i, *w, side)) return *w;
+  if (side == MatchSide::kBefore) return -1;
+  w = std::lower_bound(w, end, int64_t(first_after(join_, i)));
   return w != end && admissible(join_, i, *w, side) ? *w : -1;
 }
 

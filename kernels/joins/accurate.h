@@ -178,6 +178,9 @@ struct AccurateJoin {
   ptrdiff_t excl;
   PairGrid grid;
   ptrdiff_t restart;
+  // Windows of B before this one have left the join (a stream that keeps
+  // its last values): no window may match them.
+  ptrdiff_t first_match = 0;
 };
 
 // Requires excl >= 0 for a self-join.
@@ -194,7 +197,8 @@ uint64_t join_pairs(const AccurateJoin& join);
 // only those before it (its left neighbours) or after it (right).
 enum class MatchSide : uint8_t { kEither, kBefore, kAfter };
 
-// Whether window i of A may match window j of B on this side.
+// Whether window i of A may match window j of B on this side (j at or
+// after the join's first_match).
 bool admissible(const AccurateJoin& join, ptrdiff_t i, ptrdiff_t j, MatchSide side);
 
 // The ranking's identity value (before any candidate).
@@ -226,7 +230,8 @@ class PartnerIndex {
   int64_t smallest(WindowKind kind, ptrdiff_t i, MatchSide side) const {
     return from(kind, 0, i, side);
   }
-  // The same among windows start and later.
+  // The same among windows start and later (and not before the join's
+  // first_match).
   int64_t from(WindowKind kind, ptrdiff_t start, ptrdiff_t i, MatchSide side) const;
   // B grows by one window of this kind (amortized constant time).
   void append(uint8_t kind);

@@ -265,6 +265,12 @@ uint64_t walk_column(const JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0, ptrdiff_t 
   return uint64_t(std::max<ptrdiff_t>(r1 - r0, 0));
 }
 
+Best rank_column(const JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0, ptrdiff_t r1,
+                 const double* state) {
+  return plan.pass.rank(column_as_row(plan, c, false), rows_as_columns(plan, r0, false),
+                        state, size_t(r1 - r0));
+}
+
 size_t exclusion_zone(size_t m) {
   return static_cast<size_t>(std::ceil(static_cast<double>(m) * 0.25));
 }

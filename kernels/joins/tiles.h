@@ -114,6 +114,13 @@ uint64_t walk_tile(const JoinPlan& plan, ptrdiff_t d0, ptrdiff_t d1,
 uint64_t walk_column(const JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0, ptrdiff_t r1,
                      double* state);
 
+// The best of column c's pairs with rows [r0, r1), ranked again from the
+// values walk_column left in state (state[r - r0]: the pair (r, c)), with
+// the values and order the walk ranked them by. Each pair is also merged
+// into its row's best again, which changes nothing.
+Best rank_column(const JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0, ptrdiff_t r1,
+                 const double* state);
+
 // Row-best merges: by a ranking of ranking.h over slots, and by value then
 // smallest index.
 template <class Slots>

@@ -1,4 +1,5 @@
-"""A matrix profile that grows with its series, value by value."""
+"""A matrix profile that follows its series, value by value: growing, or
+keeping the last n values (egress)."""
 from __future__ import annotations
 
 import logging
@@ -24,13 +25,15 @@ _BOOLS = (bool, np.bool_)
 
 
 class MatrixProfileStream:
-    """A self-join's matrix profile that grows with its series; made by
+    """A self-join's matrix profile that follows its series; made by
     :func:`stream`.
 
     After any sequence of :meth:`update` and :meth:`extend` calls, ``P``,
     ``I``, ``left`` and ``right`` are the bits :func:`corvane.matrix_profile`
     gives the whole series so far (with the same ``m``, ``normalize`` and
-    ``exclusion_zone``).
+    ``exclusion_zone``). With ``egress``, the stream keeps its last n values
+    (n the length it started with) and they are the profile of those
+    values within the library's error targets, indexed from the oldest.
 
     Attributes
     ----------
@@ -41,11 +44,14 @@ class MatrixProfileStream:
     exclusion_zone : int
         Windows ``i`` and ``j`` are compared only when ``abs(i - j) >
         exclusion_zone``.
+    egress : bool
+        Whether the oldest value leaves as each new one arrives.
     """
 
     def __init__(self, engine: Any, m: int, normalize: bool, exclusion_zone: int,
-                 threads: int) -> None:
+                 threads: int, egress: bool = False) -> None:
         self._engine = engine
+        self.egress = egress
         self.m = m
         self.normalize = normalize
         self.exclusion_zone = exclusion_zone
@@ -65,9 +71,9 @@ class MatrixProfileStream:
         -------
         float
             The distance of the window that `value` completes (the last
-            ``m`` values) to its nearest window before it, outside the
-            exclusion zone: its entry of the left profile, which later
-            values never change. ``inf`` where it has none (a missing
+            ``m`` values) to its nearest window before it (among the values
+            kept, with egress), outside the exclusion zone: its entry of the
+            left profile at the time. ``inf`` where it has none (a missing
             window, or none before it yet).
         """
         if isinstance(value, _REAL_SCALARS) and not isinstance(value, _BOOLS):
@@ -112,8 +118,9 @@ class MatrixProfileStream:
         return scores
 
     def profile(self) -> MatrixProfile:
-        """The matrix profile of the series so far, with motifs, discords and
-        plots, as :func:`corvane.matrix_profile` returns it.
+        """The matrix profile of the series so far (or of the values kept),
+        with motifs, discords and plots, as :func:`corvane.matrix_profile`
+        returns it.
 
         The distances of every window are finished here (O(n m) work on
         the stream's threads) and kept until the next value arrives.
@@ -150,16 +157,17 @@ class MatrixProfileStream:
 
     @property
     def T(self) -> np.ndarray:
-        """The series so far, as float64 (a copy)."""
+        """The series so far (or the values kept), as float64 (a copy)."""
         return self._engine.series()
 
     def __len__(self) -> int:
-        """The number of values so far."""
+        """The number of values so far (or kept)."""
         return int(self._engine.length())
 
     def __repr__(self) -> str:
         kind = "z-normalized" if self.normalize else "Euclidean"
-        return f"<MatrixProfileStream: {len(self)} values, m={self.m}, {kind}>"
+        kept = ", egress" if self.egress else ""
+        return f"<MatrixProfileStream: {len(self)} values, m={self.m}, {kind}{kept}>"
 
 
 def stream(
@@ -168,10 +176,12 @@ def stream(
     *,
     normalize: Optional[bool] = None,
     exclusion_zone: Optional[int] = None,
+    egress: bool = False,
     threads: Optional[int] = None,
     progress: bool = False,
 ) -> MatrixProfileStream:
-    """Start a matrix profile that grows with its series.
+    """Start a matrix profile that follows its series: growing, or keeping
+    its last values.
 
     Parameters
     ----------
@@ -188,6 +198,10 @@ def stream(
     exclusion_zone : int, optional
         Windows ``i`` and ``j`` are compared only when ``abs(i - j) >
         exclusion_zone``; by default ``ceil(m / 4)``.
+    egress : bool, default False
+        Keep the last ``len(T)`` values: each value appended pushes the
+        oldest out, and the profile is that of the values kept, within the
+        library's error targets (not bit for bit).
     threads : int, optional
         Worker threads for the first join and for :meth:`~MatrixProfileStream.profile`;
         by default every CPU this process may run on. Updates run on the
@@ -219,6 +233,15 @@ def stream(
     series again, once. Scores returned before it stay as they were: each
     is the left profile of the series as it was when its value arrived.
 
+    With `egress`, a new window is compared with the windows kept only, and
+    each window keeps the few earlier windows that could become its match
+    as the oldest leave, so an update costs O(n) for n values kept. The
+    stream starts again from the values kept (one walk of their pairs, on
+    one thread, as is the start) after 2n values, so memory stays O(n), and
+    when a window runs out of those candidates. ``P`` is then within the
+    library's error targets of a join of ``s.T``, with ``I`` at a window of
+    that distance.
+
     Examples
     --------
     >>> import numpy as np, corvane
@@ -229,7 +252,7 @@ def stream(
     >>> P, I = s.profile()              # equals corvane.matrix_profile(s.T, 100)
     """
     if isinstance(T, MatrixProfile):
-        return _stream_of_profile(T, m, normalize, exclusion_zone, threads, progress)
+        return _stream_of_profile(T, m, normalize, exclusion_zone, egress, threads, progress)
     if m is None:
         raise TypeError("stream() needs the window length m")
     T = as_series(T, "T")
@@ -241,6 +264,7 @@ def stream(
             else as_count(exclusion_zone, "exclusion_zone", minimum=0))
     threads = thread_count(threads)
     progress = as_flag(progress, "progress")
+    egress = as_flag(egress, "egress")
     total = _engine.pair_count(len(T), m, None, zone)
     with deferred_interrupts() as interrupts, progress_bar(total, progress) as report:
 
@@ -250,12 +274,12 @@ def stream(
                 report(done)
 
         logger.debug("stream started: %d pairs on %d threads", total, threads)
-        engine = _engine.Stream(T, m, normalize, zone, threads, poll)
-    return MatrixProfileStream(engine, m, normalize, zone, threads)
+        engine = _engine.Stream(T, m, normalize, zone, threads, poll, egress)
+    return MatrixProfileStream(engine, m, normalize, zone, threads, egress)
 
 
 def _stream_of_profile(mp: MatrixProfile, m: Optional[int], normalize: Optional[bool],
-                       exclusion_zone: Optional[int], threads: Optional[int],
+                       exclusion_zone: Optional[int], egress: bool, threads: Optional[int],
                        progress: bool) -> MatrixProfileStream:
     if mp.T_B is not None:
         raise ValueError("a stream grows a self-join; this profile is an AB-join")
@@ -264,4 +288,4 @@ def _stream_of_profile(mp: MatrixProfile, m: Optional[int], normalize: Optional[
         if given is not None and given != own:
             raise ValueError(f"{name}={given!r} differs from the profile's {own!r}")
     return stream(mp.T, mp.m, normalize=mp.normalize, exclusion_zone=mp.exclusion_zone,
-                  threads=threads, progress=progress)
+                  egress=egress, threads=threads, progress=progress)
