@@ -32,9 +32,6 @@ class LeftStairs {
   // window), or `identity` and -1 when it has none left.
   void leave(ptrdiff_t first, double identity, double* best_value, int64_t* best_index);
 
-  // Candidates held (of the windows left too), and windows added.
-  size_t size() const { return value_.size(); }
-  size_t windows() const { return begin_.size(); }
 
  private:
   struct Held {

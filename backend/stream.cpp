@@ -14,12 +14,8 @@ namespace {
 
 namespace ck = corvane_kernels;
 
-// A stream with egress starts again when its windows hold more left
-// candidates than this many a window (random walks of 10^4 values hold
-// about 35; data whose newer windows resemble the oldest most hold more).
-// A block of rows of a column is ranked again only when it holds one, a
-// sub-block of these rows at a time.
-constexpr size_t kCandidatesPerWindow = 64;
+// A block of rows of a column is ranked again for its left candidates
+// only when it holds one, a sub-block of these rows at a time.
 constexpr ptrdiff_t kCandidateBlock = 256;
 constexpr ptrdiff_t kCandidateSubBlock = 16;
 // A stream with egress starts again from the values kept when it holds
@@ -173,8 +169,7 @@ void ProfileStream::append(const double* values, size_t count, double* scores) {
 // candidates. Returns the new window's score.
 double ProfileStream::slide(double value) {
   const size_t kept_windows = keep_ - m_ + 1;
-  if (changes_preparation(&value, 1) || windows() >= kWindowsHeld * kept_windows ||
-      stairs_.size() > kCandidatesPerWindow * stairs_.windows()) {
+  if (changes_preparation(&value, 1) || windows() >= kWindowsHeld * kept_windows) {
     T_.push_back(value);
     start_again();
   } else {

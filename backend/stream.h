@@ -12,8 +12,7 @@
 // left candidates (left_stairs.h), so that a window whose match leaves
 // takes the next one. The stream starts again from the values kept (one
 // walk of their pairs) when it holds three times as many windows as it
-// keeps, or more candidates than a few dozen a window, so memory stays
-// O(n).
+// keeps, so memory stays that of the windows kept and their candidates.
 //
 // What the join prepares from a series (filled gaps, zones, shifts, window
 // statistics) depends on the values up to each window alone, with two

@@ -237,8 +237,8 @@ def stream(
     each window keeps the few earlier windows that could become its match
     as the oldest leave, so an update costs O(n) for n values kept. The
     stream starts again from the values kept (one walk of their pairs, on
-    one thread, as is the start) after 2n values, so memory stays O(n), and
-    when a window runs out of those candidates. ``P`` is then within the
+    one thread, as is the start) after 2n values, so that it holds the
+    windows of at most 3n values and their candidates. ``P`` is then within the
     library's error targets of a join of ``s.T``, with ``I`` at a window of
     that distance.
 
