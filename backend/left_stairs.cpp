@@ -47,4 +47,29 @@ void LeftStairs::leave(ptrdiff_t first, double identity, double* best_value,
   }
 }
 
+void LeftStairs::drop_front(ptrdiff_t windows) {
+  std::vector<double> value;
+  std::vector<int64_t> index;
+  const size_t count = begin_.size() - size_t(windows);
+  for (size_t w = 0; w < count; ++w) {
+    const size_t from = begin_[size_t(windows) + w], to = end_[size_t(windows) + w];
+    begin_[w] = value.size();
+    for (size_t x = from; x < to; ++x) {
+      value.push_back(value_[x]);
+      index.push_back(index_[x] - windows);
+    }
+    end_[w] = value.size();
+  }
+  begin_.resize(count);
+  end_.resize(count);
+  value_ = std::move(value);
+  index_ = std::move(index);
+  // Every window held has its best at or after `windows` (the earlier ones
+  // left), so the heap keeps its order.
+  for (Held& h : heap_) {
+    h.best -= windows;
+    h.window -= windows;
+  }
+}
+
 }  // namespace corvane

@@ -32,6 +32,10 @@ class LeftStairs {
   // window), or `identity` and -1 when it has none left.
   void leave(ptrdiff_t first, double identity, double* best_value, int64_t* best_index);
 
+  // Windows are numbered from `windows` on (after leave(f) with f >=
+  // windows): the first ones are forgotten, with the candidates that left.
+  void drop_front(ptrdiff_t windows);
+
 
  private:
   struct Held {

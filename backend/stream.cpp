@@ -18,13 +18,26 @@ namespace ck = corvane_kernels;
 // only when it holds one, a sub-block of these rows at a time.
 constexpr ptrdiff_t kCandidateBlock = 256;
 constexpr ptrdiff_t kCandidateSubBlock = 16;
-// A stream with egress starts again from the values kept when it holds
-// this many times as many windows.
-constexpr size_t kWindowsHeld = 3;
+// A stream with egress drops the windows that left from its arrays once
+// they are this many times as many as it keeps (and a whole number of
+// rebase periods).
+constexpr ptrdiff_t kWindowsLeftHeld = 2;
 
 template <class T>
 void append_to(std::vector<T>& into, const std::vector<T>& from) {
   into.insert(into.end(), from.begin(), from.end());
+}
+
+template <class T>
+void drop_front_of(std::vector<T>& v, ptrdiff_t count) {
+  v.erase(v.begin(), v.begin() + std::min(count, ptrdiff_t(v.size())));
+}
+
+// Indices into a series that dropped `count` windows from its front: -1
+// for those dropped.
+void drop_front_of_indices(std::vector<int64_t>& I, ptrdiff_t count) {
+  drop_front_of(I, count);
+  for (int64_t& i : I) i = i >= count ? i - count : -1;
 }
 
 // Appends the window arrays of later windows to those of the earlier ones.
@@ -93,6 +106,10 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   if (keep_) {
     first_ = 0;
     stairs_.clear();
+    peaks_.clear();
+    peaks_head_ = 0;
+    position_ = 0;
+    for (const double v : T_) push_peak(v);
     walk_new_columns(0, control);
   } else {
     for (ptrdiff_t d = grid.d_min; d < grid.d_max; ++d)
@@ -168,18 +185,67 @@ void ProfileStream::append(const double* values, size_t count, double* scores) {
 // kept are walked, and the windows whose match left take their next
 // candidates. Returns the new window's score.
 double ProfileStream::slide(double value) {
-  const size_t kept_windows = keep_ - m_ + 1;
-  if (changes_preparation(&value, 1) || windows() >= kWindowsHeld * kept_windows) {
+  const ptrdiff_t kept_windows = ptrdiff_t(keep_ - m_ + 1);
+  const ptrdiff_t period = ck::rebase_period(*join_);
+  if (first_ >= std::max(kWindowsLeftHeld * kept_windows, period))
+    drop_front((first_ / period) * period);
+  // The values kept set the scale: it changes as the largest leave, too.
+  push_peak(value);
+  const double largest = peaks_head_ < peaks_.size() ? peaks_[peaks_head_].second : 0.0;
+  if ((std::isfinite(value) && !any_finite_) || ck::range_shift(largest, m_) != scale_) {
     T_.push_back(value);
     start_again();
   } else {
     prepare_values(&value, 1);
     const ptrdiff_t c = ptrdiff_t(windows()) - 1;
-    keep_windows_from(c - ptrdiff_t(kept_windows) + 1);
+    keep_windows_from(c - kept_windows + 1);
     walk_new_columns(size_t(c));
     finish_left(size_t(c), size_t(c) + 1, 1);
   }
   return finished_left_.P.back();
+}
+
+// Drops the first `count` windows, which left (a multiple of the rebase
+// period): every array and index then counts from the next, and the
+// arithmetic of the windows to come is what it would have been.
+void ProfileStream::drop_front(ptrdiff_t count) {
+  drop_front_of(T_, count);
+  drop_front_of(prepared_.values, count);
+  drop_front_of(prepared_.kinds, count);
+  prepared_.zones.drop_front(count);
+  for (std::vector<double>* v : {&arrays_.shift, &arrays_.mean, &arrays_.centre, &arrays_.inv,
+                                 &arrays_.df, &arrays_.dg, &arrays_.pen})
+    drop_front_of(*v, count);
+  std::vector<ptrdiff_t>& lines = arrays_.lines;
+  lines.erase(lines.begin(), std::lower_bound(lines.begin(), lines.end(), count));
+  for (ptrdiff_t& line : lines) line -= count;
+  for (Profile* side : {&left_, &right_, &finished_left_}) {
+    drop_front_of(side->P, count);
+    drop_front_of_indices(side->I, count);
+  }
+  // Diagonals (column less row) are what they were: their states stay.
+  stairs_.drop_front(count);
+  first_ -= count;
+  const size_t p = windows();
+  *join_ = ck::accurate_join(p, p, m_, normalize_, true, excl_);
+  join_->first_match = first_;
+  kinds_index_ = std::make_unique<ck::PartnerIndex>(*join_, prepared_.kinds.data(), p);
+  copies_ = std::make_unique<ck::CopyIndex>(*join_, prepared_.values.data(),
+                                            prepared_.kinds.data(), p);
+}
+
+void ProfileStream::push_peak(double value) {
+  const uint64_t at = position_++;
+  while (peaks_head_ < peaks_.size() && peaks_[peaks_head_].first + keep_ <= at)
+    ++peaks_head_;
+  if (!std::isfinite(value)) return;
+  const double magnitude = std::fabs(value);
+  while (peaks_.size() > peaks_head_ && peaks_.back().second <= magnitude) peaks_.pop_back();
+  if (peaks_head_ > keep_) {  // no allocation: the queue moves to the front
+    peaks_.erase(peaks_.begin(), peaks_.begin() + ptrdiff_t(peaks_head_));
+    peaks_head_ = 0;
+  }
+  peaks_.push_back({at, magnitude});
 }
 
 // The windows before `first` leave.

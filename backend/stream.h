@@ -10,16 +10,16 @@
 // since the last start, not from the oldest value kept). Each new window's
 // pairs are walked with the windows kept only, and each window keeps its
 // left candidates (left_stairs.h), so that a window whose match leaves
-// takes the next one. The stream starts again from the values kept (one
-// walk of their pairs) when it holds three times as many windows as it
-// keeps, so memory stays that of the windows kept and their candidates.
+// takes the next one. Windows that left are dropped from the arrays in
+// whole restart periods, so memory stays O(n) with the candidates.
 //
 // What the join prepares from a series (filled gaps, zones, shifts, window
 // statistics) depends on the values up to each window alone, with two
 // exceptions that a stream cannot know in advance: the power of two that
 // scales extreme magnitudes into range, and the value that fills a gap at
 // the very start. When an appended value changes either, the stream starts
-// again from the whole series (one join), so the equality still holds.
+// again from the whole series (one join; with egress, of the values kept),
+// so the equality still holds.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +64,7 @@ class ProfileStream {
   const double* values() const { return T_.data() + (T_.size() - length()); }
   size_t length() const { return keep_ ? keep_ : T_.size(); }
   bool egress() const { return keep_ != 0; }
-  // The stream's starts after the first (reruns and, with egress, restarts).
+  // How many times the stream joined its values again after its start.
   uint64_t restarts() const { return restarts_; }
   size_t m() const { return m_; }
   bool normalize() const { return normalize_; }
@@ -78,7 +78,9 @@ class ProfileStream {
   // to (the scale, or the first finite value).
   bool changes_preparation(const double* values, size_t count) const;
   double slide(double value);
+  void push_peak(double value);
   void keep_windows_from(ptrdiff_t first);
+  void drop_front(ptrdiff_t count);
   void prepare_values(const double* values, size_t count);
   void walk_new_columns(size_t first_window, JoinControl* control = nullptr);
   void walk_kept_column(const corvane_kernels::JoinPlan& plan, ptrdiff_t c,
@@ -126,6 +128,12 @@ class ProfileStream {
   // candidates.
   size_t keep_ = 0;
   ptrdiff_t first_ = 0;
+  // The finite magnitudes among the values kept that no later one exceeds,
+  // with their positions in the stream (values appended since the start),
+  // from peaks_head_ on: the first is the largest, which sets the scale.
+  std::vector<std::pair<uint64_t, double>> peaks_;
+  size_t peaks_head_ = 0;
+  uint64_t position_ = 0;
   LeftStairs stairs_;
   std::vector<corvane_kernels::Best> blocks_, found_;
 };

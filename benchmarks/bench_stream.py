@@ -1,5 +1,6 @@
-"""Time corvane's growing matrix profile (corvane.stream) against STUMPY's
-stumpi, one thread, in one interleaved run.
+"""Time corvane's streamed matrix profile (corvane.stream) against STUMPY's
+stumpi, one thread, in one interleaved run: growing, or with --egress
+keeping the last N values.
 
 Measured, on a random walk of N values and m = M, with U updates that
 continue the walk:
@@ -16,14 +17,17 @@ continue the walk:
 
 Usage:
     python benchmarks/bench_stream.py [--n N] [--m M] [--updates U] [--chunk C] [--rounds K]
+                                      [--egress]
 
 NUMBA_NUM_THREADS is set to 1 before numba loads, and stumpi is warmed up on
 a short series (numba compiles on the first call) outside the timing. Each
 round runs every contender once, one after the other, alternating which goes
 first, so that all see the same load on the machine; every figure is the
 median of the rounds, and every ratio comes from those medians. At the end
-the stream is checked against the batch join of its series (bit for bit) and
-STUMPY's scores against corvane's.
+the stream is checked against the batch join of its series (bit for bit;
+with --egress, within the error targets) and STUMPY's scores against
+corvane's (with --egress, the error of stumpi's profile against the batch
+join is reported).
 """
 import argparse
 import os
@@ -44,6 +48,11 @@ import corvane  # noqa: E402
 
 # Largest allowed |STUMPY - corvane| / max(1, |corvane|) of the scores.
 TOLERANCE = 1e-6
+# Largest allowed |stream - batch join| of an egress stream's P (twice the
+# z-normalized target).
+EGRESS_TOLERANCE = 2e-8
+# Whether the streams keep the last n values (--egress).
+EGRESS = False
 
 
 def series(n, updates, seed=0):
@@ -56,7 +65,7 @@ def corvane_updates(T, new, m):
     """stream(T) and one update(v) per value; returns (start-up s, first
     update s, seconds of the other updates, the stream, the scores)."""
     start = time.perf_counter()
-    s = corvane.stream(T, m, threads=1)
+    s = corvane.stream(T, m, threads=1, egress=EGRESS)
     started = time.perf_counter()
     scores = [s.update(new[0])]
     first = time.perf_counter()
@@ -72,7 +81,7 @@ def corvane_extend(T, new, m, chunk):
     corvane_updates), then extend() in chunks; returns (start-up s, seconds
     of the extends, the stream)."""
     start = time.perf_counter()
-    s = corvane.stream(T, m, threads=1)
+    s = corvane.stream(T, m, threads=1, egress=EGRESS)
     started = time.perf_counter()
     s.update(new[0])
     first = time.perf_counter()
@@ -82,10 +91,10 @@ def corvane_extend(T, new, m, chunk):
 
 
 def stumpi_updates(T, new, m):
-    """stumpi(T, egress=False) and one update(v) per value; as
+    """stumpi(T, egress=EGRESS) and one update(v) per value; as
     corvane_updates, with the stumpi object."""
     start = time.perf_counter()
-    stream = stumpy.stumpi(T, m, egress=False)
+    stream = stumpy.stumpi(T, m, egress=EGRESS)
     started = time.perf_counter()
     stream.update(new[0])
     first = time.perf_counter()
@@ -110,7 +119,7 @@ def warm_up(m):
         warnings.simplefilter("ignore")
         if hasattr(stumpy, "cache") and hasattr(stumpy.cache, "_enable"):
             stumpy.cache._enable()  # only shortens later warm-ups; not timed
-    stream = stumpy.stumpi(T, m, egress=False)
+    stream = stumpy.stumpi(T, m, egress=EGRESS)
     for value in new:
         stream.update(value)
     corvane_updates(T, new, m)
@@ -125,7 +134,11 @@ def main():
     parser.add_argument("--updates", type=int, default=3000, help="values appended")
     parser.add_argument("--chunk", type=int, default=100, help="values per extend()")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--egress", action="store_true",
+                        help="keep the last N values (stumpi(egress=True))")
     args = parser.parse_args()
+    global EGRESS
+    EGRESS = args.egress
     n, m, updates, chunk = args.n, args.m, args.updates, args.chunk
     if updates < 2 or chunk < 1 or n < m or args.rounds < 1:
         parser.error("needs --updates >= 2, --chunk >= 1, --n >= --m, --rounds >= 1")
@@ -158,7 +171,8 @@ def main():
             print(f"round {round_ + 1}/{args.rounds}: {name} done", flush=True)
 
     med = {key: statistics.median(values) for key, values in runs.items()}
-    windows = n - m + 1 + updates // 2  # halfway through the updates
+    # The windows an update walks: halfway through the updates, or those kept.
+    windows = n - m + 1 + (0 if EGRESS else updates // 2)
     c_rate = (updates - 1) / med["c_rest"]
     s_rate = (updates - 1) / med["s_rest"]
     e_rate = (updates - 1) / med["e_all"]
@@ -169,7 +183,8 @@ def main():
     s_first = statistics.median(a + b for a, b in zip(runs["s_start"], runs["s_first"]))
 
     print()
-    print(f"n = {n}, m = {m}, {updates} updates continuing the walk, one thread, "
+    kept = ", the last n values kept (egress)" if EGRESS else ""
+    print(f"n = {n}, m = {m}, {updates} updates continuing the walk{kept}, one thread, "
           f"median of {args.rounds} interleaved rounds")
     print()
     print("| measurement | corvane | STUMPY `stumpi` | corvane vs STUMPY (× faster) |")
@@ -177,7 +192,8 @@ def main():
     print(f"| `update(value)`, updates per second | {c_rate:,.0f} | {s_rate:,.0f} "
           f"| {c_rate / s_rate:.2f} |")
     print(f"| `extend` in chunks of {chunk}, updates per second | {e_rate:,.0f} | — | — |")
-    print(f"| per update, ns per window so far | {c_ns:.2f} | {s_ns:.2f} | {s_ns / c_ns:.2f} |")
+    print(f"| per update, ns per window {'kept' if EGRESS else 'so far'} | {c_ns:.2f} "
+          f"| {s_ns:.2f} | {s_ns / c_ns:.2f} |")
     print(f"| start-up: series to stream, s | {c_start:.3f} | {med['s_start']:.3f} "
           f"| {med['s_start'] / c_start:.2f} |")
     print(f"| series to first update (start-up and one update), s | {c_first:.3f} "
@@ -190,8 +206,18 @@ def main():
 
     # Checks: the stream is the batch join of its series, extend() and
     # update() give the same profile, and STUMPY's scores are corvane's.
+    # With egress, stumpi's P_ keeps stale entries of windows whose match
+    # left (below the true distance), so its error against the batch join is
+    # reported, not checked.
     s, extended, scores = last["stream"], last["extended"], last["scores"]
     want = corvane.matrix_profile(s.T, m, threads=1)
+    if EGRESS:
+        ours = max(np.max(np.abs(s.P - want.P)), np.max(np.abs(extended.P - want.P)))
+        theirs = np.max(np.abs(np.asarray(last["stumpi"].P_, dtype=np.float64) - want.P))
+        print(f"check: stream within {EGRESS_TOLERANCE:.0e} of the batch join of the values "
+              f"kept: {'PASS' if ours <= EGRESS_TOLERANCE else 'FAIL'} ({ours:.1e}); "
+              f"stumpi's P_ against it: largest error {theirs:.1e}")
+        return 0 if ours <= EGRESS_TOLERANCE else 1
     exact = (np.array_equal(s.P.view(np.int64), want.P.view(np.int64))
              and np.array_equal(s.I, want.I)
              and np.array_equal(extended.P.view(np.int64), s.P.view(np.int64)))

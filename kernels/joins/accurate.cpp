@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 #include "kernels/joins/ranking.h"
 
@@ -170,6 +171,11 @@ void ZoneCutter::cut(const RowKernels& k, const double* values, ptrdiff_t p,
   }
 }
 
+void ZoneCutter::drop_front(ptrdiff_t windows) {
+  segment_ -= windows;
+  next_ -= windows;
+}
+
 int range_shift(double largest, size_t m) {
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
   int exponent = 0;
@@ -302,6 +308,10 @@ std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const AccurateJoin& 
   if (g.d_min < below) out.push_back({g.d_min, below});
   if (above < g.d_max) out.push_back({above, g.d_max});
   return out;
+}
+
+ptrdiff_t rebase_period(const AccurateJoin& join) {
+  return std::lcm(join.restart, kShiftGrid);
 }
 
 uint64_t join_pairs(const AccurateJoin& join) {

@@ -84,6 +84,10 @@ class ZoneCutter {
   void cut(const RowKernels& k, const double* values, ptrdiff_t p,
            const uint8_t* flat, uint8_t* kinds, double* m2);
   ptrdiff_t next() const { return next_; }
+  // The first `windows` windows are dropped from the series (a multiple of
+  // rebase_period, none after the current segment's first): the cutter
+  // goes on as if the series had started there.
+  void drop_front(ptrdiff_t windows);
 
  private:
   size_t m_ = 1;
@@ -192,6 +196,11 @@ std::vector<std::pair<ptrdiff_t, ptrdiff_t>> join_diagonals(const AccurateJoin& 
 
 // Pairs of windows the join compares.
 uint64_t join_pairs(const AccurateJoin& join);
+
+// A series that drops a multiple of this many windows from its front keeps
+// the arithmetic of every later window (in a join of the same m): its
+// restart rows and shift segments fall where they fell.
+ptrdiff_t rebase_period(const AccurateJoin& join);
 
 // Which matches a window may take: any admissible window, or (self-joins)
 // only those before it (its left neighbours) or after it (right).

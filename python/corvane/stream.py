@@ -235,10 +235,8 @@ def stream(
 
     With `egress`, a new window is compared with the windows kept only, and
     each window keeps the few earlier windows that could become its match
-    as the oldest leave, so an update costs O(n) for n values kept. The
-    stream starts again from the values kept (one walk of their pairs, on
-    one thread, as is the start) after 2n values, so that it holds the
-    windows of at most 3n values and their candidates. ``P`` is then within the
+    as the oldest leave, so every update costs O(n) for n values kept; the
+    start walks the pairs of `T` on one thread. ``P`` is within the
     library's error targets of a join of ``s.T``, with ``I`` at a window of
     that distance.
 

@@ -141,10 +141,22 @@ TEST(StreamEgress, EveryShapeSlidesAsTheJoinOfTheValuesKept) {
         EXPECT_TRUE(slides_like_batch(stream, T, n, seed))
             << testutil::shape_name(shape) << " m=" << m
             << (normalize ? " znorm" : " raw");
-        // 600 values through a stream of n < 200 start it again at least
-        // once, to keep its memory bounded.
-        EXPECT_GE(stream.restarts(), 1u);
       }
+}
+
+TEST(StreamEgress, DropsTheWindowsThatLeftAndGoesOn) {
+  // 9000 values through a stream of 300: the windows that left are
+  // dropped from its arrays twice (every 4096 windows here), with a gap, a
+  // level jump and a quiet stretch kept across the first drop.
+  std::vector<double> T = make_series(Shape::RandomWalk, 9300, 17);
+  for (size_t t = 4300; t < T.size(); ++t) T[t] += 1e6;
+  for (size_t t = 4350; t < 4420; ++t) T[t] = 1e6 + 1e-6 * double(t % 5);
+  T[4250] = kNaN;
+  for (bool normalize : {true, false}) {
+    ProfileStream stream(T.data(), 300, 6, normalize, 2, 1, nullptr, true);
+    EXPECT_TRUE(slides_like_batch(stream, T, 300, 6, 30)) << (normalize ? "znorm" : "raw");
+    EXPECT_EQ(stream.restarts(), 0u);
+  }
 }
 
 TEST(StreamEgress, WindowsWithManyCandidates) {
@@ -159,6 +171,20 @@ TEST(StreamEgress, WindowsWithManyCandidates) {
   for (bool normalize : {true, false}) {
     ProfileStream stream(T.data(), 500, 50, normalize, 13, 1, nullptr, true);
     EXPECT_TRUE(slides_like_batch(stream, T, 500, 4, 1));
+  }
+}
+
+TEST(StreamEgress, TheScaleFollowsTheValuesKept) {
+  // Ordinary values, then values near 1e-300: once the ordinary ones have
+  // left, the values kept are scaled up as a join of them scales them, or
+  // their squares would underflow. Then a value past 1e200 enters.
+  std::vector<double> T = make_series(Shape::RandomWalk, 420, 23);
+  for (size_t t = 100; t < T.size(); ++t) T[t] *= 1e-300;
+  T[400] = 1e201;
+  for (bool normalize : {true, false}) {
+    ProfileStream stream(T.data(), 150, 7, normalize, 2, 1, nullptr, true);
+    EXPECT_TRUE(slides_like_batch(stream, T, 150, 8, 4)) << (normalize ? "znorm" : "raw");
+    EXPECT_GE(stream.restarts(), 2u);
   }
 }
 

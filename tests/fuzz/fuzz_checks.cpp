@@ -658,6 +658,70 @@ void check_stream(const FuzzCase& c, const Input& T, bool normalize, ptrdiff_t z
       r.fail(named + ": score " + std::to_string(x) + " differs from the left profile");
 }
 
+// The error a stream that keeps the values Tk may have against their join,
+// at distance d: the library's targets, twice (1e-8 z-normalized; raw 1e-10
+// of the values' spread plus d).
+double sliding_tolerance(const Input& Tk, size_t m, bool normalize, double d) {
+  if (normalize) return 2e-8;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (size_t t = 0; t < Tk.size(); ++t)
+    if (std::isfinite(Tk.data()[t])) lo = std::min(lo, Tk.data()[t]), hi = std::max(hi, Tk.data()[t]);
+  const double spread = hi > lo ? (hi - lo) * std::sqrt(double(m)) : 0.0;
+  return 2e-10 * (spread + d);
+}
+
+// Whether the finite nonzero magnitudes of x lie within a factor 1e140 of
+// the largest.
+bool one_scale(const Input& x) {
+  double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    const double v = std::fabs(x.data()[t]);
+    if (std::isfinite(v) && v > 0.0) lo = std::min(lo, v), hi = std::max(hi, v);
+  }
+  return !(lo < hi * 1e-140);
+}
+
+// A stream that keeps the last n0 values, fed the rest in chunks the input
+// chooses: at the end, the promises of every profile over the values kept,
+// each distance within the targets of their join's.
+void check_sliding_stream(const FuzzCase& c, const Input& T, bool normalize, ptrdiff_t zone,
+                          const std::string& what, Report& r) {
+  const size_t m = c.m, n = T.size();
+  const size_t n0 = m + (c.salt >> 7) % (n - m + 1);
+  if (n0 == n) return;
+  corvane::ProfileStream stream(T.data(), n0, m, normalize, zone, 1, nullptr, true);
+  std::vector<double> scores(n - n0);
+  for (size_t at = n0, chunk = 1 + (c.salt >> 23) % 5; at < n; at += chunk) {
+    chunk = std::min(chunk, n - at);
+    stream.append(T.data() + at, chunk, scores.data() + (at - n0));
+  }
+  const Input Tk(std::vector<double>(T.data() + (n - n0), T.data() + n));
+  const std::string named = what + " keeping " + std::to_string(n0) + " values";
+  const corvane::JoinProfiles got = stream.profiles(1);
+  check_profile_promises(named, got, Tk, nullptr, m, zone, r);
+  // The join keeps its targets on series at one scale; one that mixes
+  // values below about 1e-150 with ordinary ones is outside them
+  // (docs/accuracy.md), for the stream and the join alike.
+  if (r.failed() || !one_scale(Tk)) return;
+  const corvane::JoinProfiles want =
+      corvane::matrix_profile(Tk.data(), n0, nullptr, 0, m, normalize, zone, 1);
+  const std::pair<const corvane::Profile*, const corvane::Profile*> sides[] = {
+      {&got.nearest, &want.nearest}, {&got.left, &want.left}, {&got.right, &want.right}};
+  for (const auto& [g, w] : sides)
+    for (size_t i = 0; i < w->P.size() && !r.failed(); ++i) {
+      const double d = w->P[i];
+      const bool near = std::isinf(d) ? g->P[i] == d
+                                      : std::fabs(g->P[i] - d) <= sliding_tolerance(Tk, m, normalize, d);
+      if (!near)
+        r.fail(named + ": window " + std::to_string(i) + " has P " + show(g->P[i]) +
+               ", the join of the values kept " + show(d));
+    }
+  if (!r.failed() && !same_value(scores.back(), want.left.P.back()) &&
+      !(std::fabs(scores.back() - want.left.P.back()) <=
+        sliding_tolerance(Tk, m, normalize, want.left.P.back())))
+    r.fail(named + ": the last score differs from the join's left profile");
+}
+
 void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
   const size_t m = c.m;
   if (m > T1.size() || m > T2.size()) return;
@@ -692,6 +756,9 @@ void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r
                std::to_string(shape.tile_rows) + " differ from the scalar target on one thread");
     }
     if (!r.failed() && !B) check_stream(c, T1, normalize, zone, want, what, r);
+    // On long series the other checks already take most of a case's time.
+    if (!r.failed() && !B && !c.long_series)
+      check_sliding_stream(c, T1, normalize, zone, what, r);
     if (!r.failed()) check_nearest(c, T1, b, n_b, B, normalize, zone, what, r);
   }
 }
