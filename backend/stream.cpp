@@ -1,10 +1,14 @@
 #include "backend/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include "backend/join_walk.h"
+#include "backend/parallel.h"
 #include "kernels/joins/close_matches.h"
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
@@ -110,7 +114,7 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
     peaks_head_ = 0;
     position_ = 0;
     for (const double v : T_) push_peak(v);
-    walk_new_columns(0, control);
+    walk_start_columns(threads, control);
   } else {
     for (ptrdiff_t d = grid.d_min; d < grid.d_max; ++d)
       states_[size_t(base_ - d)] = last[size_t(d - grid.d_min)];
@@ -312,57 +316,115 @@ double* ProfileStream::column_state(ptrdiff_t c) {
   return states_.data() + (base_ - c);
 }
 
-void ProfileStream::walk_new_columns(size_t first_window, JoinControl* control) {
+// Every window's sides sized, and a plan over the arrays so far.
+ck::JoinPlan ProfileStream::column_plan() {
   const size_t p = windows();
   const double identity = ck::accurate_identity(*join_);
   for (Profile* side : {&left_, &right_}) {
     side->P.resize(p, identity);
     side->I.resize(p, -1);
   }
-  const ck::JoinPlan plan = ck::accurate_plan(
-      kernels_, *join_, prepared_.values.data(), arrays_, prepared_.values.data(), arrays_,
-      {left_.P.data(), left_.I.data(), 0}, {right_.P.data(), right_.I.data(), 0});
-  for (ptrdiff_t c = ptrdiff_t(first_window); c < ptrdiff_t(p); ++c) {
+  return ck::accurate_plan(kernels_, *join_, prepared_.values.data(), arrays_,
+                           prepared_.values.data(), arrays_,
+                           {left_.P.data(), left_.I.data(), 0},
+                           {right_.P.data(), right_.I.data(), 0});
+}
+
+void ProfileStream::walk_new_columns(size_t first_window, JoinControl* control) {
+  const ck::JoinPlan plan = column_plan();
+  for (ptrdiff_t c = ptrdiff_t(first_window); c < ptrdiff_t(windows()); ++c) {
     if (cancelled(control)) throw JoinCancelled();
     const ptrdiff_t rows = c - excl_;
     if (keep_) {
-      walk_kept_column(plan, c, first_, rows, column_state(c) + first_);
+      double* state = column_state(c) + first_;
+      walk_blocks(plan, c, first_, rows, state, 0, 1);
+      keep_candidates(plan, c, first_, rows, state);
     } else if (rows > 0) {
       ck::walk_column(plan, c, 0, rows, column_state(c));
     }
-    if (control)
-      control->pairs_done.fetch_add(uint64_t(std::max<ptrdiff_t>(rows - first_, 0)),
-                                    std::memory_order_relaxed);
   }
 }
 
-// Column c over rows [r0, r1) (the windows kept before it), walked in
-// blocks whose bests are kept; then the window's left candidates, the rows
-// ranking ahead of every later row, found from the last block back by
-// ranking again the blocks, and then the sub-blocks, that hold one.
-void ProfileStream::walk_kept_column(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
-                                     ptrdiff_t r1, double* state) {
-  const double identity = ck::accurate_identity(*join_);
-  blocks_.clear();
-  found_.clear();
-  ck::Best block{identity, -1};
+// The start of a stream with egress: the columns one after another, each
+// column's blocks shared among the threads, and its candidates kept by the
+// first thread while the others wait. Each row's best is merged by one
+// thread a column, so the result is the same on any number of threads.
+void ProfileStream::walk_start_columns(unsigned threads, JoinControl* control) {
+  const ck::JoinPlan plan = column_plan();
+  const ptrdiff_t p = ptrdiff_t(windows());
+  if (p == 0) return;
+  column_state(p - 1);  // the states' buffer holds every column's
+  blocks_.resize(size_t(p / kCandidateBlock + 1));
+  Barrier barrier(threads);
+  std::atomic<bool> stop{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  const auto guarded = [&](const auto& work) {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(error_lock);
+      if (!error) error = std::current_exception();
+      stop = true;
+    }
+  };
+  run_parallel(threads, [&](unsigned t) {
+    for (ptrdiff_t c = 0; c < p; ++c) {
+      const ptrdiff_t rows = c - excl_;
+      double* state = column_state(c);
+      if (!stop) guarded([&] { walk_blocks(plan, c, 0, rows, state, t, threads); });
+      barrier.wait();
+      if (t == 0 && !stop) {
+        guarded([&] { keep_candidates(plan, c, 0, rows, state); });
+        if (control)
+          control->pairs_done.fetch_add(uint64_t(std::max<ptrdiff_t>(rows, 0)),
+                                        std::memory_order_relaxed);
+        if (cancelled(control)) stop = true;
+      }
+      barrier.wait();
+      if (stop) return;
+    }
+  });
+  if (error) std::rethrow_exception(error);
+  if (cancelled(control)) throw JoinCancelled();
+}
+
+// Blocks first_block, first_block + step, ... of column c's rows [r0, r1)
+// (the windows kept before it), each walked with its best kept apart in
+// blocks_.
+void ProfileStream::walk_blocks(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
+                                ptrdiff_t r1, double* state, size_t first_block,
+                                size_t step) {
+  const size_t count = r1 > r0 ? size_t((r1 - r0 + kCandidateBlock - 1) / kCandidateBlock) : 0;
+  if (blocks_.size() < count) blocks_.resize(count);
+  ck::Best block;
   ck::JoinPlan block_plan = plan;
   block_plan.col_bests = {&block.value, &block.index, c};
-  for (ptrdiff_t a = r0; a < r1; a += kCandidateBlock) {
-    block = {identity, -1};
+  for (size_t k = first_block; k < count; k += step) {
+    const ptrdiff_t a = r0 + ptrdiff_t(k) * kCandidateBlock;
+    block = {ck::accurate_identity(*join_), -1};
     ck::walk_column(block_plan, c, a, std::min(a + kCandidateBlock, r1), state + (a - r0));
-    blocks_.push_back(block);
-    plan.merge_row(plan.col_bests, c, block);
+    blocks_[k] = block;
   }
+}
+
+// Column c's best from its blocks', then the window's left candidates: the
+// rows ranking ahead of every later row, found from the last block back by
+// ranking again the blocks, and then the sub-blocks, that hold one.
+void ProfileStream::keep_candidates(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
+                                    ptrdiff_t r1, const double* state) {
+  const size_t count = r1 > r0 ? size_t((r1 - r0 + kCandidateBlock - 1) / kCandidateBlock) : 0;
+  for (size_t k = 0; k < count; ++k) plan.merge_row(plan.col_bests, c, blocks_[k]);
   const auto ahead = [&](ck::Best x, ck::Best y) {
     return normalize_ ? ck::IndexRanking<true>::precedes(x, y)
                       : ck::IndexRanking<false>::precedes(x, y);
   };
-  ck::Best latest{identity, -1};
   const auto rank = [&](ptrdiff_t a, ptrdiff_t b) {
     return ck::rank_column(plan, c, a, b, state + (a - r0));
   };
-  for (size_t k = blocks_.size(); k-- > 0;) {
+  found_.clear();
+  ck::Best latest{ck::accurate_identity(*join_), -1};
+  for (size_t k = count; k-- > 0;) {
     if (!ahead(blocks_[k], latest)) continue;
     const ptrdiff_t a = r0 + ptrdiff_t(k) * kCandidateBlock;
     for (ptrdiff_t b = std::min(a + kCandidateBlock, r1); b > a; b -= kCandidateSubBlock) {

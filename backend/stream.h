@@ -39,7 +39,8 @@ class ProfileStream {
   // Starts from T[0..n) with one join on `threads` threads, watched by
   // control (progress and cancellation, as matrix_profile's); with egress,
   // keeps the last n values from then on, and starts with a walk of the
-  // pairs column by column, on one thread. Requires 1 <= m <= n,
+  // pairs column by column (each column's rows shared among the threads).
+  // Requires 1 <= m <= n,
   // exclusion_zone >= 0 and threads >= 1 (throws std::invalid_argument
   // otherwise).
   ProfileStream(const double* T, size_t n, size_t m, bool normalize,
@@ -83,8 +84,12 @@ class ProfileStream {
   void drop_front(ptrdiff_t count);
   void prepare_values(const double* values, size_t count);
   void walk_new_columns(size_t first_window, JoinControl* control = nullptr);
-  void walk_kept_column(const corvane_kernels::JoinPlan& plan, ptrdiff_t c,
-                        ptrdiff_t r0, ptrdiff_t r1, double* state);
+  void walk_start_columns(unsigned threads, JoinControl* control);
+  corvane_kernels::JoinPlan column_plan();
+  void walk_blocks(const corvane_kernels::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
+                   ptrdiff_t r1, double* state, size_t first_block, size_t step);
+  void keep_candidates(const corvane_kernels::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
+                       ptrdiff_t r1, const double* state);
   Profile kept(const Profile& all) const;
   void finish_left(size_t w0, size_t w1, unsigned threads);
   // A value as the join's preparation reads it (raw joins scale it first).

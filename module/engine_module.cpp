@@ -655,8 +655,8 @@ NB_MODULE(_engine, module) {
            nb::arg("normalize"), nb::arg("exclusion_zone"), nb::arg("threads"),
            nb::arg("progress").none(), nb::arg("egress") = false,
            "Starts from T with one join on `threads` threads (with egress, a "
-           "walk of its pairs on one thread); progress(pairs done) is called "
-           "every 50 ms and may raise to cancel.")
+           "walk of its pairs column by column); progress(pairs done) is "
+           "called every 50 ms and may raise to cancel.")
       .def("append", &corvane_engine::stream_append, nb::arg("values"),
            "Appends values; returns each new window's distance to its nearest "
            "window before it (inf where none).")

@@ -236,7 +236,7 @@ def stream(
     With `egress`, a new window is compared with the windows kept only, and
     each window keeps the few earlier windows that could become its match
     as the oldest leave, so every update costs O(n) for n values kept; the
-    start walks the pairs of `T` on one thread. ``P`` is within the
+    start walks the pairs of `T` column by column. ``P`` is within the
     library's error targets of a join of ``s.T``, with ``I`` at a window of
     that distance.
 

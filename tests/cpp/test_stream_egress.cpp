@@ -144,6 +144,22 @@ TEST(StreamEgress, EveryShapeSlidesAsTheJoinOfTheValuesKept) {
       }
 }
 
+TEST(StreamEgress, StartsWithTheSameBitsOnAnyNumberOfThreads) {
+  // The start shares each column's blocks among the threads.
+  const std::vector<double> T = make_series(Shape::NearRepeats, 1500, 29);
+  for (bool normalize : {true, false}) {
+    ProfileStream one(T.data(), 1400, 10, normalize, 3, 1, nullptr, true);
+    std::vector<double> want(100), got(100);
+    one.append(T.data() + 1400, 100, want.data());
+    for (unsigned threads : {2u, 3u, 5u}) {
+      ProfileStream many(T.data(), 1400, 10, normalize, 3, threads, nullptr, true);
+      many.append(T.data() + 1400, 100, got.data());
+      EXPECT_TRUE(testutil::same_profile(one.profiles(1), many.profiles(1))) << threads;
+      EXPECT_TRUE(testutil::bits_equal(want, got)) << threads;
+    }
+  }
+}
+
 TEST(StreamEgress, DropsTheWindowsThatLeftAndGoesOn) {
   // 9000 values through a stream of 300: the windows that left are
   // dropped from its arrays twice (every 4096 windows here), with a gap, a

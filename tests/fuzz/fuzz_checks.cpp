@@ -689,7 +689,8 @@ void check_sliding_stream(const FuzzCase& c, const Input& T, bool normalize, ptr
   const size_t m = c.m, n = T.size();
   const size_t n0 = m + (c.salt >> 7) % (n - m + 1);
   if (n0 == n) return;
-  corvane::ProfileStream stream(T.data(), n0, m, normalize, zone, 1, nullptr, true);
+  corvane::ProfileStream stream(T.data(), n0, m, normalize, zone, 1 + (c.salt >> 11) % 2,
+                                nullptr, true);
   std::vector<double> scores(n - n0);
   for (size_t at = n0, chunk = 1 + (c.salt >> 23) % 5; at < n; at += chunk) {
     chunk = std::min(chunk, n - at);
