@@ -18,8 +18,6 @@ namespace corvane {
 
 class LeftStairs {
  public:
-  LeftStairs() = default;
-
   // Forgets every window; the next one added is window 0.
   void clear();
 
@@ -35,7 +33,6 @@ class LeftStairs {
   // Windows are numbered from `windows` on (after leave(f) with f >=
   // windows): the first ones are forgotten, with the candidates that left.
   void drop_front(ptrdiff_t windows);
-
 
  private:
   struct Held {

@@ -22,6 +22,11 @@ namespace ck = corvane_kernels;
 // only when it holds one, a sub-block of these rows at a time.
 constexpr ptrdiff_t kCandidateBlock = 256;
 constexpr ptrdiff_t kCandidateSubBlock = 16;
+
+// The blocks of rows [r0, r1).
+size_t blocks_of(ptrdiff_t r0, ptrdiff_t r1) {
+  return r1 > r0 ? size_t((r1 - r0 + kCandidateBlock - 1) / kCandidateBlock) : 0;
+}
 // A stream with egress drops the windows that left from its arrays once
 // they are this many times as many as it keeps (and a whole number of
 // rebase periods).
@@ -148,18 +153,23 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   finish_left(0, size_t(p), threads);
 }
 
-// A value that changes the scale, or the first finite value after a start
-// without any, changes what the whole series prepares to.
+// A largest magnitude that changes the scale, or the first finite value
+// after a start without any, changes what the whole series prepares to.
+bool ProfileStream::prepares_differently(double largest, bool any_finite) const {
+  return (any_finite && !any_finite_) || ck::range_shift(largest, m_) != scale_;
+}
+
+// Whether appending these values does (the scale only grows with the
+// largest magnitude, so the last one tells).
 bool ProfileStream::changes_preparation(const double* values, size_t count) const {
   double largest = largest_;
-  bool any_finite = any_finite_;
-  for (size_t x = 0; x < count; ++x) {
-    if (!std::isfinite(values[x])) continue;
-    largest = std::max(largest, std::fabs(values[x]));
-    if (!any_finite || ck::range_shift(largest, m_) != scale_) return true;
-    any_finite = true;
-  }
-  return false;
+  bool any_finite = false;
+  for (size_t x = 0; x < count; ++x)
+    if (std::isfinite(values[x])) {
+      largest = std::max(largest, std::fabs(values[x]));
+      any_finite = true;
+    }
+  return prepares_differently(largest, any_finite);
 }
 
 void ProfileStream::start_again() {
@@ -196,7 +206,7 @@ double ProfileStream::slide(double value) {
   // The values kept set the scale: it changes as the largest leave, too.
   push_peak(value);
   const double largest = peaks_head_ < peaks_.size() ? peaks_[peaks_head_].second : 0.0;
-  if ((std::isfinite(value) && !any_finite_) || ck::range_shift(largest, m_) != scale_) {
+  if (prepares_differently(largest, std::isfinite(value))) {
     T_.push_back(value);
     start_again();
   } else {
@@ -330,13 +340,13 @@ ck::JoinPlan ProfileStream::column_plan() {
                            {right_.P.data(), right_.I.data(), 0});
 }
 
-void ProfileStream::walk_new_columns(size_t first_window, JoinControl* control) {
+void ProfileStream::walk_new_columns(size_t first_window) {
   const ck::JoinPlan plan = column_plan();
   for (ptrdiff_t c = ptrdiff_t(first_window); c < ptrdiff_t(windows()); ++c) {
-    if (cancelled(control)) throw JoinCancelled();
     const ptrdiff_t rows = c - excl_;
     if (keep_) {
       double* state = column_state(c) + first_;
+      blocks_.resize(std::max(blocks_.size(), blocks_of(first_, rows)));
       walk_blocks(plan, c, first_, rows, state, 0, 1);
       keep_candidates(plan, c, first_, rows, state);
     } else if (rows > 0) {
@@ -354,7 +364,7 @@ void ProfileStream::walk_start_columns(unsigned threads, JoinControl* control) {
   const ptrdiff_t p = ptrdiff_t(windows());
   if (p == 0) return;
   column_state(p - 1);  // the states' buffer holds every column's
-  blocks_.resize(size_t(p / kCandidateBlock + 1));
+  blocks_.resize(std::max(blocks_.size(), blocks_of(0, p)));
   Barrier barrier(threads);
   std::atomic<bool> stop{false};
   std::exception_ptr error;
@@ -391,12 +401,11 @@ void ProfileStream::walk_start_columns(unsigned threads, JoinControl* control) {
 
 // Blocks first_block, first_block + step, ... of column c's rows [r0, r1)
 // (the windows kept before it), each walked with its best kept apart in
-// blocks_.
+// blocks_ (sized for them).
 void ProfileStream::walk_blocks(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
                                 ptrdiff_t r1, double* state, size_t first_block,
                                 size_t step) {
-  const size_t count = r1 > r0 ? size_t((r1 - r0 + kCandidateBlock - 1) / kCandidateBlock) : 0;
-  if (blocks_.size() < count) blocks_.resize(count);
+  const size_t count = blocks_of(r0, r1);
   ck::Best block;
   ck::JoinPlan block_plan = plan;
   block_plan.col_bests = {&block.value, &block.index, c};
@@ -413,7 +422,7 @@ void ProfileStream::walk_blocks(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t
 // ranking again the blocks, and then the sub-blocks, that hold one.
 void ProfileStream::keep_candidates(const ck::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,
                                     ptrdiff_t r1, const double* state) {
-  const size_t count = r1 > r0 ? size_t((r1 - r0 + kCandidateBlock - 1) / kCandidateBlock) : 0;
+  const size_t count = blocks_of(r0, r1);
   for (size_t k = 0; k < count; ++k) plan.merge_row(plan.col_bests, c, blocks_[k]);
   const auto ahead = [&](ck::Best x, ck::Best y) {
     return normalize_ ? ck::IndexRanking<true>::precedes(x, y)

@@ -64,7 +64,6 @@ class ProfileStream {
   // values kept with egress.
   const double* values() const { return T_.data() + (T_.size() - length()); }
   size_t length() const { return keep_ ? keep_ : T_.size(); }
-  bool egress() const { return keep_ != 0; }
   // How many times the stream joined its values again after its start.
   uint64_t restarts() const { return restarts_; }
   size_t m() const { return m_; }
@@ -77,13 +76,14 @@ class ProfileStream {
   void start_again();
   // Whether appending these values changes what the whole series prepares
   // to (the scale, or the first finite value).
+  bool prepares_differently(double largest, bool any_finite) const;
   bool changes_preparation(const double* values, size_t count) const;
   double slide(double value);
   void push_peak(double value);
   void keep_windows_from(ptrdiff_t first);
   void drop_front(ptrdiff_t count);
   void prepare_values(const double* values, size_t count);
-  void walk_new_columns(size_t first_window, JoinControl* control = nullptr);
+  void walk_new_columns(size_t first_window);
   void walk_start_columns(unsigned threads, JoinControl* control);
   corvane_kernels::JoinPlan column_plan();
   void walk_blocks(const corvane_kernels::JoinPlan& plan, ptrdiff_t c, ptrdiff_t r0,

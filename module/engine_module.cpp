@@ -667,7 +667,5 @@ NB_MODULE(_engine, module) {
       .def("series", &corvane_engine::stream_series,
            "The series so far, or the values kept (a copy).")
       .def("length", [](const corvane::ProfileStream& s) { return s.length(); },
-           "The number of values so far, or kept.")
-      .def("restarts", [](const corvane::ProfileStream& s) { return s.restarts(); },
-           "How many times the stream joined its values again after its start.");
+           "The number of values so far, or kept.");
 }

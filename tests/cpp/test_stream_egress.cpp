@@ -15,6 +15,7 @@
 
 #include "backend/matrix_profile.h"
 #include "backend/stream.h"
+#include "error_targets.h"
 #include "profile_compare.h"
 #include "series.h"
 
@@ -38,17 +39,8 @@ struct Kept {
   JoinProfiles join() const {
     return corvane::matrix_profile(T, n, nullptr, 0, m, normalize, zone, 2);
   }
-  // The error a distance d may have: 1e-8 z-normalized, 1e-10 of the
-  // distance's scale raw (the spread of the values kept plus d), each
-  // twice, for the join compared with.
-  double tolerance(double d) const {
-    if (normalize) return 2e-8;
-    double lo = kInf, hi = -kInf;
-    for (size_t t = 0; t < n; ++t)
-      if (std::isfinite(T[t])) lo = std::min(lo, T[t]), hi = std::max(hi, T[t]);
-    const double spread = hi > lo ? (hi - lo) * std::sqrt(double(m)) : 0.0;
-    return 2e-10 * (spread + d);
-  }
+  // The errors distances may have against the join.
+  testutil::ErrorTargets targets() const { return {T, n, m, normalize}; }
 };
 
 // got within the targets of want: the same windows without a match, each
@@ -58,6 +50,7 @@ testing::AssertionResult near_side(const Kept& kept, const Profile& want,
                                    const Profile& got, int side) {
   if (got.P.size() != want.P.size() || got.I.size() != want.I.size())
     return testing::AssertionFailure() << got.P.size() << " windows, not " << want.P.size();
+  const testutil::ErrorTargets tolerance = kept.targets();
   for (size_t i = 0; i < want.P.size(); ++i) {
     const double w = want.P[i], g = got.P[i];
     const int64_t j = got.I[i];
@@ -72,7 +65,7 @@ testing::AssertionResult near_side(const Kept& kept, const Profile& want,
     const bool admitted = j >= 0 && size_t(j) < want.P.size() &&
                           std::abs(j - int64_t(i)) > kept.zone &&
                           (side == 0 || (side < 0 ? j < int64_t(i) : j > int64_t(i)));
-    if (!admitted || !(std::fabs(g - w) <= kept.tolerance(w)))
+    if (!admitted || !(std::fabs(g - w) <= tolerance(w)))
       return testing::AssertionFailure() << at.str();
   }
   return testing::AssertionSuccess();
@@ -106,7 +99,7 @@ testing::AssertionResult slides_like_batch(ProfileStream& stream, const std::vec
       const Kept kept{T.data() + end + x + 1 - n, n, m, normalize, zone};
       const Profile left = kept.join().left;
       const double want = left.P.back();
-      if (!(want == scores[x] || std::fabs(want - scores[x]) <= kept.tolerance(want)))
+      if (!(want == scores[x] || std::fabs(want - scores[x]) <= kept.targets()(want)))
         return testing::AssertionFailure()
                << "score of the window ending at " << end + x << ": want " << want
                << ", got " << scores[x];

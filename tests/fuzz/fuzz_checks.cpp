@@ -20,6 +20,7 @@
 #include "kernels/joins/join_rows.h"
 #include "kernels/joins/tiles.h"
 #include "kernels/kernels.h"
+#include "tests/cpp/error_targets.h"
 #include "tests/cpp/reference_joins.h"
 #include "tests/cpp/reference_stats.h"
 
@@ -658,18 +659,6 @@ void check_stream(const FuzzCase& c, const Input& T, bool normalize, ptrdiff_t z
       r.fail(named + ": score " + std::to_string(x) + " differs from the left profile");
 }
 
-// The error a stream that keeps the values Tk may have against their join,
-// at distance d: the library's targets, twice (1e-8 z-normalized; raw 1e-10
-// of the values' spread plus d).
-double sliding_tolerance(const Input& Tk, size_t m, bool normalize, double d) {
-  if (normalize) return 2e-8;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (size_t t = 0; t < Tk.size(); ++t)
-    if (std::isfinite(Tk.data()[t])) lo = std::min(lo, Tk.data()[t]), hi = std::max(hi, Tk.data()[t]);
-  const double spread = hi > lo ? (hi - lo) * std::sqrt(double(m)) : 0.0;
-  return 2e-10 * (spread + d);
-}
-
 // Whether the finite nonzero magnitudes of x lie within a factor 1e140 of
 // the largest.
 bool one_scale(const Input& x) {
@@ -706,20 +695,19 @@ void check_sliding_stream(const FuzzCase& c, const Input& T, bool normalize, ptr
   if (r.failed() || !one_scale(Tk)) return;
   const corvane::JoinProfiles want =
       corvane::matrix_profile(Tk.data(), n0, nullptr, 0, m, normalize, zone, 1);
+  const testutil::ErrorTargets tolerance(Tk.data(), Tk.size(), m, normalize);
   const std::pair<const corvane::Profile*, const corvane::Profile*> sides[] = {
       {&got.nearest, &want.nearest}, {&got.left, &want.left}, {&got.right, &want.right}};
   for (const auto& [g, w] : sides)
     for (size_t i = 0; i < w->P.size() && !r.failed(); ++i) {
       const double d = w->P[i];
-      const bool near = std::isinf(d) ? g->P[i] == d
-                                      : std::fabs(g->P[i] - d) <= sliding_tolerance(Tk, m, normalize, d);
+      const bool near = std::isinf(d) ? g->P[i] == d : std::fabs(g->P[i] - d) <= tolerance(d);
       if (!near)
         r.fail(named + ": window " + std::to_string(i) + " has P " + show(g->P[i]) +
                ", the join of the values kept " + show(d));
     }
   if (!r.failed() && !same_value(scores.back(), want.left.P.back()) &&
-      !(std::fabs(scores.back() - want.left.P.back()) <=
-        sliding_tolerance(Tk, m, normalize, want.left.P.back())))
+      !(std::fabs(scores.back() - want.left.P.back()) <= tolerance(want.left.P.back())))
     r.fail(named + ": the last score differs from the join's left profile");
 }
 
