@@ -546,16 +546,23 @@ void check_side_promises(const std::string& what, const corvane::Profile& got,
 // The promises of every profile; a self-join's nearest is the nearer of its
 // left and right (the left on a tie, and where both hold the same values).
 void check_profile_promises(const std::string& what, const corvane::JoinProfiles& got,
-                            const Input& A, const Input* B, size_t m, ptrdiff_t zone,
-                            Report& r) {
+                            const Input& A, const Input* B, size_t m, bool normalize,
+                            ptrdiff_t zone, Report& r) {
   check_side_promises(what, got.nearest, A, B, m, zone, 0, r);
   if (B || r.failed()) return;
   check_side_promises(what + " left", got.left, A, B, m, zone, -1, r);
   check_side_promises(what + " right", got.right, A, B, m, zone, 1, r);
+  // Windows hold the same values as the join compares them: scaled into
+  // range, where values far below the largest become equal.
+  const std::vector<double> seen =
+      corvane::prepare_join_series(A.data(), A.size(), m, normalize,
+                                   corvane::join_scale(A.data(), A.size(), nullptr, 0, m,
+                                                       normalize))
+          .values;
   for (size_t i = 0; i < got.nearest.P.size() && !r.failed(); ++i) {
     const int64_t l = got.left.I[i], rt = got.right.I[i];
     const bool copies = l >= 0 && rt >= 0 &&
-                        std::equal(A.data() + l, A.data() + l + m, A.data() + rt);
+                        std::equal(seen.data() + l, seen.data() + l + m, seen.data() + rt);
     const bool right = got.right.P[i] < got.left.P[i] && !copies;
     const corvane::Profile& nearer = right ? got.right : got.left;
     if (!same_value(got.nearest.P[i], nearer.P[i]) || got.nearest.I[i] != nearer.I[i])
@@ -688,7 +695,7 @@ void check_sliding_stream(const FuzzCase& c, const Input& T, bool normalize, ptr
   const Input Tk(std::vector<double>(T.data() + (n - n0), T.data() + n));
   const std::string named = what + " keeping " + std::to_string(n0) + " values";
   const corvane::JoinProfiles got = stream.profiles(1);
-  check_profile_promises(named, got, Tk, nullptr, m, zone, r);
+  check_profile_promises(named, got, Tk, nullptr, m, normalize, zone, r);
   // The join keeps its targets on series at one scale; one that mixes
   // values below about 1e-150 with ordinary ones is outside them
   // (docs/accuracy.md), for the stream and the join alike.
@@ -733,7 +740,7 @@ void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r
     const corvane::JoinProfiles want =
         corvane::matrix_profile(corvane_kernels::baseline_row_kernels(), T1.data(), T1.size(),
                                 b, n_b, m, normalize, zone, 1, nullptr, {});
-    check_profile_promises(what, want, T1, B, m, zone, r);
+    check_profile_promises(what, want, T1, B, m, normalize, zone, r);
     for (size_t t = 0; t < targets.size() && !r.failed(); ++t) {
       if (c.long_series && t != c.salt % targets.size()) continue;
       const corvane::JoinProfiles got = corvane::matrix_profile(
