@@ -38,15 +38,6 @@ std::vector<Band> bands(const ck::AccurateJoin& join, ptrdiff_t width) {
   return out;
 }
 
-ptrdiff_t band_width(const ck::AccurateJoin& join, unsigned threads,
-                     const TileShape& shape) {
-  if (shape.band_width > 0) return shape.band_width;
-  const ptrdiff_t diagonals =
-      std::max<ptrdiff_t>(join.grid.d_max - join.grid.d_min, 1);
-  const ptrdiff_t for_balance = diagonals / (kBandsPerThread * ptrdiff_t(threads));
-  return std::clamp(for_balance, kMinBandWidth, kBandWidth);
-}
-
 ptrdiff_t tile_rows(ptrdiff_t width, const TileShape& shape) {
   if (shape.tile_rows > 0) return shape.tile_rows;
   return std::max<ptrdiff_t>(ptrdiff_t(kPairsPerTile) / width, 64);
@@ -88,29 +79,51 @@ PreparedJoin::PreparedJoin(const ck::RowKernels& k, const double* A, size_t n_a,
   if (B) arrays_b = arrays_of(in.b);
 }
 
-void walk_join(const ck::AccurateJoin& join, const std::vector<ck::JoinPlan>& plans,
-               unsigned threads, const TileShape& shape, JoinControl* control,
-               double* final_states) {
+ptrdiff_t band_width(const ck::AccurateJoin& join, unsigned threads,
+                     const TileShape& shape) {
+  if (shape.band_width > 0) return shape.band_width;
+  const ptrdiff_t diagonals =
+      std::max<ptrdiff_t>(join.grid.d_max - join.grid.d_min, 1);
+  const ptrdiff_t for_balance = diagonals / (kBandsPerThread * ptrdiff_t(threads));
+  return std::clamp(for_balance, kMinBandWidth, kBandWidth);
+}
+
+void walk_bands(const ck::AccurateJoin& join, unsigned threads, const TileShape& shape,
+                JoinControl* control, const TileWalker& walk_tile,
+                const BandDone& band_done) {
   const ptrdiff_t width = band_width(join, threads, shape);
   const ptrdiff_t step = tile_rows(width, shape);
   const std::vector<Band> work = bands(join, width);
   std::atomic<size_t> next_band{0};
   run_parallel(threads, [&](unsigned t) {
-    std::vector<double> state(static_cast<size_t>(width));
     for (size_t i = next_band++; i < work.size(); i = next_band++) {
       const Band& band = work[i];
       for (ptrdiff_t r0 = 0; r0 < join.grid.rows; r0 += step) {
         if (cancelled(control)) return;
-        const uint64_t pairs =
-            ck::walk_tile(plans[t], band.d0, band.d1, r0, r0 + step, state.data());
+        const uint64_t pairs = walk_tile(t, band.d0, band.d1, r0, r0 + step);
         if (control) control->pairs_done += pairs;
       }
-      if (final_states)
-        std::copy(state.begin(), state.begin() + (band.d1 - band.d0),
-                  final_states + (band.d0 - join.grid.d_min));
+      if (band_done) band_done(t, band.d0, band.d1);
     }
   });
   if (cancelled(control)) throw JoinCancelled();
+}
+
+void walk_join(const ck::AccurateJoin& join, const std::vector<ck::JoinPlan>& plans,
+               unsigned threads, const TileShape& shape, JoinControl* control,
+               double* final_states) {
+  const size_t width = size_t(band_width(join, threads, shape));
+  std::vector<std::vector<double>> states(threads, std::vector<double>(width));
+  auto walk = [&](unsigned t, ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1) {
+    return ck::walk_tile(plans[t], d0, d1, r0, r1, states[t].data());
+  };
+  BandDone keep_states;
+  if (final_states)
+    keep_states = [&](unsigned t, ptrdiff_t d0, ptrdiff_t d1) {
+      std::copy(states[t].begin(), states[t].begin() + (d1 - d0),
+                final_states + (d0 - join.grid.d_min));
+    };
+  walk_bands(join, threads, shape, control, walk, keep_states);
 }
 
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "backend/join_tiles.h"
@@ -33,6 +34,24 @@ struct PreparedJoin {
     return in.self() ? arrays_a : arrays_b;
   }
 };
+
+// Diagonals per band of a join walked by walk_bands: the widest band.
+ptrdiff_t band_width(const corvane_kernels::AccurateJoin& join, unsigned threads,
+                     const TileShape& shape);
+
+// Walks one tile on thread t: rows [r0, r1) of band [d0, d1), the rows of a
+// band in order; returns the pairs visited.
+using TileWalker =
+    std::function<uint64_t(unsigned t, ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1)>;
+// Called on thread t after band [d0, d1)'s last tile.
+using BandDone = std::function<void(unsigned t, ptrdiff_t d0, ptrdiff_t d1)>;
+
+// Hands the bands of the join, largest first, to `threads` threads, each
+// band walked tile by tile by walk_tile. Checks the cancel flag between
+// tiles and throws JoinCancelled if it was set.
+void walk_bands(const corvane_kernels::AccurateJoin& join, unsigned threads,
+                const TileShape& shape, JoinControl* control, const TileWalker& walk_tile,
+                const BandDone& band_done = {});
 
 // Walks every band of the join, tile by tile, on `threads` threads; thread
 // t walks with plans[t]. Checks the cancel flag between tiles and throws

@@ -53,8 +53,11 @@ not_native=(
   --ignore=tests/python/test_cli.py
   --ignore=tests/python/test_plot.py
   --ignore=tests/python/test_tutorial.py
-  # Chains and regimes: Python over a finished profile.
+  --ignore=tests/python/test_multi_plot_cli.py
+  # Chains and regimes, multi-dimensional motifs: Python over a finished
+  # profile (the latter's from STUMPY's mstump).
   --ignore=tests/python/test_chains_and_regimes.py
+  --ignore=tests/python/test_multi_motifs.py
   # The comparisons with STUMPY: most of their time is its JIT compiler.
   # Series as dirty are joined by test_distributed's adversarial tests, and
   # the k nearest and the left and right profiles are checked against the

@@ -26,6 +26,9 @@ struct ScalarOps {
   static V sub(V a, V b) { return a - b; }
   static V max(V a, V b) { return a > b ? a : b; }
   static V min(V a, V b) { return a < b ? a : b; }
+  static V sqrt(V a) { return std::sqrt(a); }
+  // A square root to a few digits (within 2^-12), for bounds.
+  static V rough_sqrt(V a) { return std::sqrt(a); }
   // Row r's diagonal predecessors on a block: row r-1's values one column to
   // the left, i.e. cur moved up one lane with prev's last lane in lane 0.
   static V shift_up(V, V prev) { return prev; }
@@ -42,6 +45,7 @@ struct ScalarOps {
   static M ge(V a, V b) { return a >= b; }
   static M le(V a, V b) { return a <= b; }
   static bool any(M m) { return m; }
+  static bool all(M m) { return m; }
   static M lt_keys(K a, K b) { return a < b; }
   static M mask_or(M a, M b) { return a || b; }
   static M mask_and(M a, M b) { return a && b; }
@@ -679,10 +683,11 @@ void pair_distances(const DistanceWindows& x, const DistanceWindows& y,
   for (size_t k = 0; k < count; ++k) out[k] = std::sqrt(scale * out[k]);
 }
 
-// top_k is the target's TopKPasses (top_k-inl.h).
+// top_k and multi_dim are the target's passes of top_k-inl.h and
+// multi_dim-inl.h.
 template <class Ops>
 constexpr RowKernels make_row_kernels(const char* name, bool (*supported)(),
-                                      TopKPasses top_k) {
+                                      TopKPasses top_k, MultiDimPasses multi_dim) {
   return RowKernels{name,
                     supported,
                     &dot_rows<Ops>,
@@ -693,6 +698,7 @@ constexpr RowKernels make_row_kernels(const char* name, bool (*supported)(),
                     row_pass<Ops, SquaredDifference, IndexRank, true>(),
                     row_pass<Ops, SquaredDifference, IndexRank, false>(),
                     top_k,
+                    multi_dim,
                     &dot_starts<Ops>,
                     &direct_starts<Ops, CentredTerm>,
                     &direct_starts<Ops, SquaredDifferenceTerm>,

@@ -160,6 +160,67 @@ struct TopKPasses {
   RowPass covariance_self, covariance_ab, sqdiff_self, sqdiff_ab;
 };
 
+// The multi-dimensional join: each dimension's diagonals are walked by a
+// value pass, which advances the states as the join's passes do and stores
+// each pair's value (the correlation, or the squared difference plus the
+// penalties) in the columns' best array, ranking nothing. A combine step
+// then turns one row's values into per-dimension distances, orders them,
+// and ranks the running sums of the first 1, 2, ..., d of them.
+
+// One dimension of a row, as the combine step reads it: its pairs' values
+// (value[x] for column first + x), its window kinds (by window) and its
+// windows for direct distances.
+struct MultiDimension {
+  const double* value;
+  const uint8_t* kinds;
+  DistanceWindows windows;
+};
+
+// Distances below this many units per window value are recomputed
+// directly: from a correlation near 1 the square root keeps too few digits.
+constexpr double kDirectPerValue = 1e-5;
+
+// One row of a multi-dimensional join over len columns from `first`: the
+// dimensions in the order they are summed (the `included` ones first, in
+// that order; the others sorted, ascending or descending).
+struct MultiRow {
+  const MultiDimension* dims;
+  size_t count;
+  size_t included;
+  bool descending;
+  bool normalize;
+  size_t m;
+  int64_t row;
+  int64_t first;
+  size_t len;
+  // A pair's distance in one dimension where the value cannot give it: a
+  // missing or constant window, or (z-normalized) a distance below
+  // kDirectPerValue * m.
+  double (*direct)(const MultiRow& row, size_t dim, int64_t col);
+};
+
+// Running bests of the sums of k + 1 dimensions, k < count: value[k *
+// stride + w - first], index likewise.
+struct MultiBests {
+  double* value;
+  int64_t* index;
+  ptrdiff_t first;
+  size_t stride;
+};
+
+// Ranks one row's pairs: merges every column's sums into cols (value, then
+// smallest index) and writes the row's best sum of k + 1 dimensions to
+// row_best[k]. rows: the rows' running bests (each window's matches after
+// it); with cols they tell which pairs can no longer win, which the step
+// may skip.
+using MultiCombine = void (*)(const MultiRow& row, const MultiBests& cols,
+                              const MultiBests& rows, Best* row_best);
+
+struct MultiDimPasses {
+  RowPass covariance_values, sqdiff_values;
+  MultiCombine combine;
+};
+
 struct RowKernels {
   const char* name;
   bool (*supported)();
@@ -169,6 +230,7 @@ struct RowKernels {
   // The library's join: (value, index) bests.
   RowPass covariance_self, covariance_ab, sqdiff_self, sqdiff_ab;
   TopKPasses top_k;
+  MultiDimPasses multi_dim;
   DirectStarts dot_starts, centred_starts, sqdiff_starts;
   WindowMoments moments;
   PairDistances pair_distances;

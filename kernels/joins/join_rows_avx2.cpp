@@ -28,6 +28,7 @@ namespace avx2 {
 
 #include "kernels/joins/join_rows-inl.h"
 #include "kernels/joins/top_k-inl.h"
+#include "kernels/joins/multi_dim-inl.h"
 
 struct Ops {
   static constexpr size_t kLanes = 4;
@@ -65,12 +66,19 @@ struct Ops {
   }
   static V max(V a, V b) { return _mm256_max_pd(a, b); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
+  static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+  // In single precision: squares past its range count as its largest.
+  static V rough_sqrt(V a) {
+    const __m128 single = _mm256_cvtpd_ps(_mm256_min_pd(a, _mm256_set1_pd(3e38)));
+    return _mm256_cvtps_pd(_mm_sqrt_ps(single));
+  }
   static M gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
   static M lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
   static M ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
   static M le(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
   static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+  static bool all(M m) { return _mm256_movemask_pd(m) == 0xF; }
   static M lt_keys(K a, K b) { return _mm256_castsi256_pd(_mm256_cmpgt_epi64(b, a)); }
   static M mask_or(M a, M b) { return _mm256_or_pd(a, b); }
   static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
@@ -109,7 +117,9 @@ bool supported() {
 }  // namespace avx2
 
 extern const RowKernels kAvx2RowKernels =
-    avx2::make_row_kernels<avx2::Ops>("avx2", &avx2::supported, avx2::top_k_passes<avx2::Ops>());
+    avx2::make_row_kernels<avx2::Ops>("avx2", &avx2::supported,
+        avx2::top_k_passes<avx2::Ops>(),
+        avx2::multi_dim_passes<avx2::Ops>());
 
 }  // namespace corvane_kernels
 

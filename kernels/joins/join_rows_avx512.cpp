@@ -35,6 +35,7 @@ namespace avx512 {
 
 #include "kernels/joins/join_rows-inl.h"
 #include "kernels/joins/top_k-inl.h"
+#include "kernels/joins/multi_dim-inl.h"
 
 struct Ops {
   static constexpr size_t kLanes = 8;
@@ -65,12 +66,16 @@ struct Ops {
   static K min_keys(K a, K b) { return _mm512_min_epi64(a, b); }
   static V max(V a, V b) { return _mm512_max_pd(a, b); }
   static V min(V a, V b) { return _mm512_min_pd(a, b); }
+  static V sqrt(V a) { return _mm512_sqrt_pd(a); }
+  // a / sqrt(a) from the reciprocal root estimate (within 2^-14).
+  static V rough_sqrt(V a) { return _mm512_mul_pd(a, _mm512_rsqrt14_pd(a)); }
   static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
   static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
   static M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
   static M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
   static bool any(M m) { return m != 0; }
+  static bool all(M m) { return m == 0xFF; }
   static M lt_keys(K a, K b) { return _mm512_cmplt_epi64_mask(a, b); }
   static M mask_or(M a, M b) { return static_cast<M>(a | b); }
   static M mask_and(M a, M b) { return static_cast<M>(a & b); }
@@ -102,7 +107,9 @@ bool supported() { return __builtin_cpu_supports("avx512f"); }
 }  // namespace avx512
 
 extern const RowKernels kAvx512RowKernels =
-    avx512::make_row_kernels<avx512::Ops>("avx512", &avx512::supported, avx512::top_k_passes<avx512::Ops>());
+    avx512::make_row_kernels<avx512::Ops>("avx512", &avx512::supported,
+        avx512::top_k_passes<avx512::Ops>(),
+        avx512::multi_dim_passes<avx512::Ops>());
 
 }  // namespace corvane_kernels
 

@@ -20,14 +20,15 @@ namespace baseline {
 
 #include "kernels/joins/join_rows-inl.h"
 #include "kernels/joins/top_k-inl.h"
+#include "kernels/joins/multi_dim-inl.h"
 
 bool supported() { return true; }
 
 }  // namespace baseline
 
 extern const RowKernels kBaselineRowKernels =
-    baseline::make_row_kernels<baseline::ScalarOps>("baseline",
-                                                    &baseline::supported,
-                                                    baseline::top_k_passes<baseline::ScalarOps>());
+    baseline::make_row_kernels<baseline::ScalarOps>("baseline", &baseline::supported,
+        baseline::top_k_passes<baseline::ScalarOps>(),
+        baseline::multi_dim_passes<baseline::ScalarOps>());
 
 }  // namespace corvane_kernels

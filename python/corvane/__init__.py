@@ -35,6 +35,10 @@ Results
 MatrixProfile
     What :func:`matrix_profile` returns: ``P``, ``I``, and the methods
     ``motifs``, ``discords`` and ``plot``.
+MultiMatrixProfile
+    What :func:`matrix_profile` returns for several series at once (a 2-D
+    array or a DataFrame): ``P`` and ``I`` with a row per dimension count,
+    and the methods ``subspace``, ``mdl``, ``motifs`` and ``plot``.
 Motif, Discord, Match
     Named tuples: ``(i, j, distance)``, ``(i, distance)``, ``(i, distance)``.
 
@@ -47,6 +51,7 @@ from .distance_profile import distance_profile
 from .example import example_series
 from .match import Match, match
 from .matrix_profile import MatrixProfile, matrix_profile
+from .multi_profile import MultiMatrixProfile
 from .motifs import Discord, Motif
 from .regimes import Regimes
 from .stream import MatrixProfileStream, stream
@@ -61,6 +66,7 @@ __all__ = [
     "Match",
     "MatrixProfile",
     "MatrixProfileStream",
+    "MultiMatrixProfile",
     "Motif",
     "Regimes",
     "distance_profile",

@@ -7,9 +7,10 @@ task above it, in the result of that task, and hands its own on, so every
 pair value is the one a single thread computes. Bands are independent and
 run in parallel. A task returns its band's new state and the bests of the
 windows it touched (engine.run_tile; for k > 1 neighbours, their lists of
-k: engine.run_nearest_tile); the client merges them into P and I as they
-arrive, by the order-free rules of the thread pool, and finishes the
-profile itself.
+k: engine.run_nearest_tile; for a multi-dimensional join, a state and
+bests of every dimension count: engine.run_multi_tile); the client merges
+them into P and I as they arrive, by the order-free rules of the thread
+pool, and finishes the profile itself.
 
 The prepared series go to every worker once (a broadcast scatter). Tasks
 are pure functions of their arguments: a task that Dask runs again, after
@@ -138,9 +139,10 @@ def pair_rate() -> float:
     return width * height / max(best, 1e-9)
 
 
-def default_tile_pairs(total: int, slots: int) -> int:
-    """A few seconds of work per task, and several tasks per worker thread."""
-    by_time = int(SECONDS_PER_TASK * pair_rate())
+def default_tile_pairs(total: int, slots: int, cost: float = 1.0) -> int:
+    """A few seconds of work per task, and several tasks per worker thread;
+    `cost`: a pair's work in pairs of a one-dimensional join."""
+    by_time = int(SECONDS_PER_TASK * pair_rate() / cost)
     by_balance = max(total // (TASKS_PER_THREAD * slots), MIN_TILE_PAIRS)
     return min(by_time, by_balance)
 
@@ -191,6 +193,19 @@ def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
     return state, bests
 
 
+def multi_tile_task(values: np.ndarray, kinds: np.ndarray, m: int, normalize: bool,
+                    zone: int, include: List[int], discords: bool, d0: int, d1: int,
+                    r0: int, r1: int, above: Optional[tuple]) -> tuple:
+    """tile_task for a multi-dimensional join: the state holds a row per
+    dimension."""
+    values, kinds = _array(values), _array(kinds)
+    state = (np.zeros((len(values), d1 - d0)) if above is None
+             else np.array(above[0], copy=True))
+    bests = _engine.run_multi_tile(values, kinds, m, normalize, zone, include, discords,
+                                   d0, d1, r0, r1, state)
+    return state, bests
+
+
 # ---------------------------------------------------------------------------
 # The driver
 
@@ -203,10 +218,14 @@ def worker_threads(client: Any) -> int:
 class _Profiles:
     """The running bests of a join on the client: the columns' and a
     self-join's rows', one entry a window (k = 1) or k (flattened lists);
-    merged tile part by tile part, then finished."""
+    merged tile part by tile part, then finished. `series` (the arrays every
+    worker receives), `task` and `task_args` say how a tile runs."""
 
     def __init__(self, series: tuple, m: int, normalize: bool, zone: int, k: int) -> None:
         self.join = (*series, m, normalize, zone)
+        self.series = series
+        self.task = tile_task
+        self.task_args = (m, normalize, zone, k)
         self.k = k
         self_join = series[2] is None
         self.cols = self._initial()
@@ -233,6 +252,29 @@ class _Profiles:
         nearest = _engine.finish(*self.join, *self.cols, *right, threads, scale)
         return (nearest, None, None) if self.rows is None else (nearest, self.cols,
                                                                 self.rows)
+
+
+class _MultiProfiles:
+    """The running bests of a multi-dimensional join on the client: the
+    columns' and the rows', a row per dimension count."""
+
+    def __init__(self, values: np.ndarray, kinds: np.ndarray, m: int, normalize: bool,
+                 zone: int, include: List[int], discords: bool) -> None:
+        self.series = (values, kinds)
+        self.task = multi_tile_task
+        self.task_args = (m, normalize, zone, include, discords)
+        self.cols = (np.full(kinds.shape, np.inf), np.full(kinds.shape, -1, dtype=np.int64))
+        self.rows = (np.full(kinds.shape, np.inf), np.full(kinds.shape, -1, dtype=np.int64))
+
+    def merge(self, first: int, values: np.ndarray, indices: np.ndarray,
+              of_rows: bool) -> None:
+        P, I = self.rows if of_rows else self.cols
+        _engine.merge_multi_tile(P, I, first, values, indices)
+
+    def finish(self, threads: int, scale: int) -> tuple:
+        """(P, I) as the engine's multi_matrix_profile gives them."""
+        return _engine.finish_multi(*self.series, *self.task_args, *self.cols, *self.rows,
+                                    threads, scale)
 
 
 class _Band:
@@ -267,13 +309,7 @@ def run_on_cluster(
     nearest_profiles (k > 1) gives them; a Ctrl-C
     that `interrupts` recorded is raised between two waits of at most
     POLL_SECONDS, after the join's tasks are cancelled."""
-    distributed = import_distributed()
-    if not isinstance(client, distributed.Client):
-        raise TypeError(
-            f"client must be a dask.distributed.Client, not {type(client).__name__}"
-        )
-    if client.asynchronous:
-        raise TypeError("client must be a synchronous Client (asynchronous=False)")
+    _check_client(client)
     scale = _engine.join_scale(T, T_B, m, normalize)
     va, ka = _engine.prepare(T, m, normalize, scale)
     vb, kb = _engine.prepare(T_B, m, normalize, scale) if T_B is not None else (None, None)
@@ -294,12 +330,57 @@ def run_on_cluster(
     return profiles.finish(threads, scale)
 
 
-def _run_bands(client: Any, profiles: _Profiles, bands: List[List[Tile]], slots: int,
+def run_multi_on_cluster(
+    client: Any,
+    T: np.ndarray,
+    m: int,
+    normalize: bool,
+    zone: int,
+    include: List[int],
+    discords: bool,
+    threads: int,
+    tile_pairs: Optional[int],
+    progress: bool,
+    interrupts: Interrupts,
+) -> tuple:
+    """(P, I) of the multi-dimensional profile of T (d, n) on the client's
+    cluster, as the engine's multi_matrix_profile gives them; Ctrl-C as in
+    run_on_cluster."""
+    _check_client(client)
+    values, kinds, scale = _engine.multi_prepare(T.ravel(), len(T), m, normalize)
+    geometry = _engine.geometry(values[0], kinds[0], None, None, m, zone)
+    profiles = _MultiProfiles(values, kinds, m, normalize, zone, include, discords)
+    total = _engine.pair_count(T.shape[1], m, None, zone)
+    slots = worker_threads(client)
+    bands: List[List[Tile]] = []
+    if total > 0:
+        if tile_pairs is None:
+            # A pair of a multi-dimensional join costs about four pairs of a
+            # one-dimensional one per dimension.
+            tile_pairs = default_tile_pairs(total, slots, cost=4.0 * len(T))
+        bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
+    with progress_bar(total, progress) as report:
+        if bands:
+            _run_bands(client, profiles, bands, slots, report, interrupts)
+    return profiles.finish(threads, scale)
+
+
+def _check_client(client: Any) -> None:
+    """A synchronous dask.distributed.Client, or TypeError."""
+    distributed = import_distributed()
+    if not isinstance(client, distributed.Client):
+        raise TypeError(
+            f"client must be a dask.distributed.Client, not {type(client).__name__}"
+        )
+    if client.asynchronous:
+        raise TypeError("client must be a synchronous Client (asynchronous=False)")
+
+
+def _run_bands(client: Any, profiles: Any, bands: List[List[Tile]], slots: int,
                report: Optional[Callable[[int], None]], interrupts: Interrupts) -> None:
-    *series, m, normalize, zone = profiles.join
-    present = [Aligned(a) for a in series if a is not None]
+    present = [Aligned(a) for a in profiles.series if a is not None]
     scattered = iter(client.scatter(present, broadcast=True, hash=False))
-    data = [None if a is None else next(scattered) for a in series]
+    data = [None if a is None else next(scattered) for a in profiles.series]
     token = uuid.uuid4().hex[:12]
     waiting = [_Band(b, tiles) for b, tiles in enumerate(bands)]
     waiting.reverse()  # pop() takes the longest band left
@@ -314,7 +395,7 @@ def _run_bands(client: Any, profiles: _Profiles, bands: List[List[Tile]], slots:
         t = band.submitted
         tile = band.tiles[t]
         future = client.submit(
-            tile_task, *data, m, normalize, zone, profiles.k, tile.d0, tile.d1, tile.r0,
+            profiles.task, *data, *profiles.task_args, tile.d0, tile.d1, tile.r0,
             tile.r1, band.last, key=f"corvane-tile-{token}-{band.index}-{t}",
             priority=band.left[t],
         )

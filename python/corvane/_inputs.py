@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
@@ -23,6 +23,33 @@ def as_series(values: Any, name: str) -> np.ndarray:
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, not {array.ndim}-dimensional")
     return np.require(array, dtype=np.float64, requirements=["C", "A"])
+
+
+def is_multi_dimensional(values: Any) -> bool:
+    """Whether `values` is a table of several series: a two-dimensional
+    array or a pandas DataFrame."""
+    if type(values).__name__ == "DataFrame" and hasattr(values, "columns"):
+        return True
+    return getattr(values, "ndim", None) == 2 or (
+        isinstance(values, (list, tuple)) and np.ndim(values) == 2)
+
+
+def as_multi_series(values: Any, name: str) -> Tuple[np.ndarray, Optional[Tuple[str, ...]]]:
+    """Return `values` as a C-contiguous float64 array of shape ``(d, n)``
+    (one series per row; a DataFrame's columns are its series) and the
+    series' names (a DataFrame's columns, else None)."""
+    names = None
+    if type(values).__name__ == "DataFrame" and hasattr(values, "columns"):
+        names = tuple(str(c) for c in values.columns)
+        values = values.to_numpy().T
+    array = np.asarray(values)
+    if array.dtype.kind not in _REAL_KINDS:
+        raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(f"{name} must be two-dimensional, not {array.ndim}-dimensional")
+    if array.shape[0] == 0:
+        raise ValueError(f"{name} must hold at least one series")
+    return np.require(array, dtype=np.float64, requirements=["C", "A"]), names
 
 
 def as_count(value: Any, name: str, minimum: int = 1) -> int:
@@ -77,3 +104,13 @@ def usable_cpus() -> int:
 def thread_count(threads: Optional[Any]) -> int:
     """`threads`, or every usable CPU when it is None."""
     return usable_cpus() if threads is None else as_count(threads, "threads")
+
+
+def tile_pairs_of(tile_pairs: Any, client: Any) -> Optional[int]:
+    """The task size of a join on a Dask client, which only such a join
+    takes."""
+    if tile_pairs is None:
+        return None
+    if client is None:
+        raise ValueError("tile_pairs sets the task size of a join on a client")
+    return as_count(tile_pairs, "tile_pairs")

@@ -1,4 +1,5 @@
-"""Reading one series (and its timestamps, if any) from a file.
+"""Reading a series (and its timestamps, if any) from a file: one column,
+or several recorded together.
 
 Text files (CSV, ``;`` or tab separated, or whitespace-separated columns;
 plain or compressed) and Parquet files are parsed by pandas; this module
@@ -69,23 +70,37 @@ class Series:
     Attributes
     ----------
     values : numpy.ndarray
-        The values, float64, NaN where one is missing.
+        The values, float64, NaN where one is missing: shape (n,) for one
+        column, (d, n) for d columns (one row each, in the order chosen).
     description : str
         Where they came from, e.g. ``"data.csv, column 'value'"``.
     timestamps : pandas.DatetimeIndex, optional
         The time of each value, when the file had a date/time column.
     time_name : str, optional
         That column's name (``"time"`` when the file had no header row).
+    names : tuple of str, optional
+        The name of each row of a two-dimensional `values`: its column's
+        header name, else ``"column K"``.
     """
 
     values: np.ndarray
     description: str
     timestamps: Optional[pd.DatetimeIndex] = None
     time_name: Optional[str] = None
+    names: Optional[Tuple[str, ...]] = None
 
 
-def read_series(name: str, column: Optional[str] = None, *, decimal: str = ".",
-                thousands: Optional[str] = None) -> Series:
+@dataclass(frozen=True)
+class _Choice:
+    """The columns asked for: `column` as given to :func:`read_series`, and
+    whether no `column` means every column of numbers."""
+
+    column: Optional[str]
+    every: bool
+
+
+def read_series(name: str, column: Optional[str] = None, *, every: bool = False,
+                decimal: str = ".", thousands: Optional[str] = None) -> Series:
     """The series in file `name` (``-`` for standard input).
 
     Parameters
@@ -96,8 +111,13 @@ def read_series(name: str, column: Optional[str] = None, *, decimal: str = ".",
         possibly compressed (``.gz``, ``.bz2``, ``.xz``, ``.zip``); ``-``
         reads text from standard input.
     column : str, optional
-        The value column, by header name or by number from 0. Needed only
-        when the file has more than one column besides a date/time column.
+        The value column, by header name or by number from 0, or several
+        separated by commas (``"a,b"``; a header name holding a comma is
+        taken whole). Needed only when the file has more than one column
+        besides a date/time column, unless `every` is set.
+    every : bool, default False
+        Without `column`, read every column of numbers besides the date/time
+        column(s).
     decimal : str, default "."
         The decimal mark of numbers in a text file.
     thousands : str, optional
@@ -106,8 +126,9 @@ def read_series(name: str, column: Optional[str] = None, *, decimal: str = ".",
     Returns
     -------
     Series
-        The values, their description, and their timestamps when a column
-        of the file holds dates or times.
+        The values (one-dimensional for one column, a row per column for
+        several), their description, and their timestamps when a column of
+        the file holds dates or times.
 
     Raises
     ------
@@ -115,8 +136,9 @@ def read_series(name: str, column: Optional[str] = None, *, decimal: str = ".",
         If the file is missing or unreadable, or holds no numbers where the
         series should be; the message is one line.
     """
+    choice = _Choice(column, every)
     if name == "-":
-        return _read_text(sys.stdin.buffer.read(), "standard input", column, decimal, thousands)
+        return _read_text(sys.stdin.buffer.read(), "standard input", choice, decimal, thousands)
     path = Path(name)
     if not path.exists():
         raise InputError(f"{name}: no such file")
@@ -125,10 +147,10 @@ def read_series(name: str, column: Optional[str] = None, *, decimal: str = ".",
     suffix = path.suffix.lower()
     try:
         if suffix == ".npy":
-            return _read_npy(path, column)
+            return _read_npy(path, choice)
         if suffix == ".parquet":
-            return _read_parquet(path, column)
-        return _read_text(path, name, column, decimal, thousands)
+            return _read_parquet(path, choice)
+        return _read_text(path, name, choice, decimal, thousands)
     except PermissionError:
         raise InputError(f"{name}: permission denied") from None
     except (OSError, EOFError, zipfile.BadZipFile, lzma.LZMAError) as error:
@@ -162,6 +184,27 @@ def _column_index(column: Optional[str], names: Optional[List[str]], width: int,
     return index
 
 
+def _named_columns(column: str, names: Optional[List[str]], width: int, label: str) -> List[int]:
+    """The 0-based columns `column` names: one, or several separated by
+    commas."""
+    if names and column in names:
+        return [names.index(column)]
+    indices = [_column_index(part.strip(), names, width, label) for part in column.split(",")]
+    for k, index in enumerate(indices):
+        if index in indices[:k]:
+            raise InputError(f"{label}: column {_column_name(names, index, width)} "
+                             "is chosen twice")
+    return indices
+
+
+def _only_numbers(indices: List[int], label: str) -> List[int]:
+    """The columns of numbers, when every one is asked for: an error if
+    there are none."""
+    if not indices:
+        raise InputError(f"{label} has no column of numbers")
+    return indices
+
+
 def _column_name(names: Optional[List[str]], index: int, width: int) -> Optional[str]:
     """How messages name the column: by its header name, else its number;
     None for a file of one column."""
@@ -181,43 +224,70 @@ def _checked(values: np.ndarray, described: str) -> np.ndarray:
     return values
 
 
+def _series(label: str, names: Optional[List[str]], width: int, indices: List[int],
+            read: Callable[[int], np.ndarray], timestamps: Optional[pd.DatetimeIndex] = None,
+            time_name: Optional[str] = None) -> Series:
+    """The Series of the chosen columns, each read by `read` (from its
+    index) and checked: one-dimensional for one column."""
+    if len(indices) == 1:
+        described = _describe(label, names, indices[0], width)
+        return Series(_checked(read(indices[0]), described), described, timestamps, time_name)
+    rows = [_checked(read(k), _describe(label, names, k, width)) for k in indices]
+    listed = ", ".join(_column_name(names, k, width) for k in indices)
+    dimensions = tuple(names[k] if names else f"column {k}" for k in indices)
+    return Series(np.vstack(rows), f"{label}, columns {listed}", timestamps, time_name,
+                  dimensions)
+
+
 # ---------------------------------------------------------------------------
 # .npy files.
 
 
-def _read_npy(path: Path, column: Optional[str]) -> Series:
-    """A 1-D array, a column of a 2-D array, or a field of a structured array."""
+def _read_npy(path: Path, choice: _Choice) -> Series:
+    """A 1-D array, columns of a 2-D array, or fields of a structured array."""
     try:
         array = np.load(path, allow_pickle=False)
     except (ValueError, OSError, EOFError) as error:
         raise InputError(f"{path} is not a readable .npy file ({error})") from None
+    label = str(path)
+    names: Optional[List[str]] = None
     if array.dtype.names:
         names = list(array.dtype.names)
-        index = _column_index(column, names, len(names), str(path))
-        array = array[names[index]]
-        described = _describe(str(path), names, index, len(names))
+        columns = [array[name] for name in names]
     elif array.ndim == 2:
-        width = array.shape[1]
-        index = _column_index(column, None, width, str(path))
-        array = array[:, index]
-        described = _describe(str(path), None, index, width)
+        columns = list(array.T)
     elif array.ndim == 1:
-        if column not in (None, "0"):
-            raise InputError(f"{path} holds a single series; there is no column {column!r}")
-        described = str(path)
+        if choice.column not in (None, "0"):
+            raise InputError(f"{path} holds a single series; there is no column "
+                             f"{choice.column!r}")
+        columns = [array]
     else:
         raise InputError(f"{path} holds a {array.ndim}-dimensional array; a series is 1-D "
                          "(or a column of a 2-D array)")
-    if array.dtype.kind not in "biuf":
-        raise InputError(f"{described}: values of type {array.dtype} are not real numbers")
-    return Series(_checked(np.asarray(array, dtype=np.float64), described), described)
+    width = len(columns)
+    if choice.column is not None:
+        indices = _named_columns(choice.column, names, width, label)
+    elif choice.every:
+        indices = _only_numbers([k for k, c in enumerate(columns) if c.dtype.kind in "biuf"],
+                                label)
+    else:
+        indices = [_column_index(None, names, width, label)]
+
+    def read(index: int) -> np.ndarray:
+        values = columns[index]
+        if values.dtype.kind not in "biuf":
+            raise InputError(f"{_describe(label, names, index, width)}: values of type "
+                             f"{values.dtype} are not real numbers")
+        return np.asarray(values, dtype=np.float64)
+
+    return _series(label, names, width, indices, read)
 
 
 # ---------------------------------------------------------------------------
 # Tables: text and Parquet files, read into a DataFrame by pandas.
 
 
-def _read_parquet(path: Path, column: Optional[str]) -> Series:
+def _read_parquet(path: Path, choice: _Choice) -> Series:
     try:
         frame = pd.read_parquet(path)
     except ImportError:
@@ -228,11 +298,11 @@ def _read_parquet(path: Path, column: Optional[str]) -> Series:
     if not isinstance(frame.index, pd.RangeIndex):
         # A DataFrame's index saved with it, often the timestamps.
         frame = frame.reset_index()
-    return _from_frame(frame, str(path), column, [str(c) for c in frame.columns],
+    return _from_frame(frame, str(path), choice, [str(c) for c in frame.columns],
                        lambda row: f"{path}, row {row + 1}")
 
 
-def _read_text(source: Source, label: str, column: Optional[str], decimal: str,
+def _read_text(source: Source, label: str, choice: _Choice, decimal: str,
                thousands: Optional[str]) -> Series:
     try:
         sample = [line for _, line in _content_lines(source, _SAMPLE_LINES)]
@@ -254,7 +324,7 @@ def _read_text(source: Source, label: str, column: Optional[str], decimal: str,
     except ValueError as error:  # e.g. a zip archive of several files
         raise InputError(f"{label}: {error}") from None
     names = [str(c) for c in frame.columns] if header else None
-    return _from_frame(frame, label, column, names,
+    return _from_frame(frame, label, choice, names,
                        lambda row: f"{label}, line {_line_number(source, row + int(header))}",
                        decimal, thousands)
 
@@ -375,28 +445,36 @@ def _parsed_times(cells: pd.Series, guess: dict) -> Optional[pd.DatetimeIndex]:
     return None
 
 
-def _from_frame(frame: pd.DataFrame, label: str, column: Optional[str],
+def _from_frame(frame: pd.DataFrame, label: str, choice: _Choice,
                 names: Optional[List[str]], where: Callable[[int], str],
                 decimal: str = ".", thousands: Optional[str] = None) -> Series:
-    """The series in a table: its value column, and its date/time column
+    """The series in a table: its value column(s), and its date/time column
     as the timestamps. `where` names row k of the table in messages (e.g.
     "data.csv, line 4")."""
     width = frame.shape[1]
     time_columns, timestamps = _time_columns(frame)
-    if column is None and time_columns:
-        index = _value_beside_times(frame, time_columns, names, label)
+    if choice.column is not None:
+        indices = _named_columns(choice.column, names, width, label)
+    elif choice.every:
+        indices = _only_numbers(_columns_of_numbers(frame, time_columns), label)
+    elif time_columns:
+        indices = [_value_beside_times(frame, time_columns, names, label)]
     else:
-        index = _column_index(column, names, width, label)
-    described = _describe(label, names, index, width)
-    if index in time_columns:
-        raise InputError(f"{described} holds timestamps, not the values of the series")
-    name = _column_name(names, index, width)
-    within = "" if name is None else f" (column {name})"
-    values = _values(frame.iloc[:, index], where, within, decimal, thousands)
+        indices = [_column_index(None, names, width, label)]
+    for index in indices:
+        if index in time_columns:
+            raise InputError(f"{_describe(label, names, index, width)} holds timestamps, "
+                             "not the values of the series")
+
+    def read(index: int) -> np.ndarray:
+        name = _column_name(names, index, width)
+        within = "" if name is None else f" (column {name})"
+        return _values(frame.iloc[:, index], where, within, decimal, thousands)
+
     time_name = None
     if timestamps is not None:
         time_name = " ".join(names[k] for k in time_columns) if names else "time"
-    return Series(_checked(values, described), described, timestamps, time_name)
+    return _series(label, names, width, indices, read, timestamps, time_name)
 
 
 def _time_columns(frame: pd.DataFrame) -> Tuple[List[int], Optional[pd.DatetimeIndex]]:
@@ -440,6 +518,13 @@ def _value_beside_times(frame: pd.DataFrame, time_columns: List[int],
     if len(numeric) == 1 and not any(_unread_numbers(cells) for cells in text):
         return numeric[0]
     return _column_index(None, names, frame.shape[1], label)
+
+
+def _columns_of_numbers(frame: pd.DataFrame, time_columns: List[int]) -> List[int]:
+    """Every column besides the times that holds numbers, those pandas was
+    not told how to read among them: reading one says what to add."""
+    return [k for k in range(frame.shape[1]) if k not in time_columns
+            and (_is_numeric(frame.iloc[:, k]) or _unread_numbers(frame.iloc[:, k]))]
 
 
 def _unread_numbers(cells: pd.Series) -> bool:

@@ -3,20 +3,23 @@
 Reads a series from a file (see :mod:`corvane._tables`), computes its
 matrix profile with every core, and prints the top motifs and discords;
 optionally writes the profile (after each window's start time, when the
-file had timestamps) and a plot. Bad input gets one line on stderr and exit
-status 1 (2 for a bad option), never a traceback.
+file had timestamps) and a plot. Several columns make a multi-dimensional
+profile, whose motifs are printed with the dimensions they span. Bad input
+gets one line on stderr and exit status 1 (2 for a bad option), never a
+traceback.
 """
 from __future__ import annotations
 
 import argparse
 import os
 import sys
-from typing import Dict, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
 from ._tables import InputError, Series, read_series
+from .multi_profile import MultiMatrixProfile
 
 PROG = "corvane"
 
@@ -27,7 +30,12 @@ PROG = "corvane"
 
 def profile_columns(mp) -> Dict[str, np.ndarray]:
     """P and I (P_0 .. P_{k-1} and I_0 .. I_{k-1}, nearest first, for k > 1
-    neighbours), and a self-join's left and right ones: name -> column."""
+    neighbours), and a self-join's left and right ones: name -> column. A
+    multi-dimensional profile's rows are P_0 .. P_{d-1} and I_0 .. I_{d-1}
+    (row k: the match in k + 1 dimensions)."""
+    if isinstance(mp, MultiMatrixProfile):
+        return {f"{name}_{row}": array[row] for name, array in (("P", mp.P), ("I", mp.I))
+                for row in range(mp.d)}
     if mp.k == 1:
         columns = {"P": mp.P, "I": mp.I}
     else:
@@ -125,7 +133,9 @@ def parser() -> argparse.ArgumentParser:
     p = _Parser(
         prog=PROG,
         description="Compute the matrix profile of a time series and print its top motifs "
-        "(the most similar pairs of windows) and discords (the windows least like any other).",
+        "(the most similar pairs of windows) and discords (the windows least like any other); "
+        "of several series recorded together (--column a,b,c or --all-columns), compute their "
+        "multi-dimensional profile and print its motifs with the dimensions they span.",
         epilog="Files: .npy (a 1-D array, a column of a 2-D array or a field of a structured "
         "array), .parquet (needs pyarrow); anything else is read as text, also compressed "
         "(.gz, .bz2, .xz, .zip), and - is standard input: CSV (',' ';' or tab) or "
@@ -133,20 +143,28 @@ def parser() -> argparse.ArgumentParser:
         "blank lines skipped, empty cells and NaN/NA/N/A/null/none/- read as missing values "
         "(windows holding one get no match). A column of dates or times gives the "
         "timestamps (to --out and --plot), and the one numeric column beside it is the "
-        "series. Example: corvane data.csv --column temperature -m 96 --plot profile.png",
+        "series. Example: corvane data.csv --column temperature -m 96 --plot profile.png; "
+        "several columns: corvane data.csv --column temperature,pressure -m 96",
     )
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     p.add_argument("path", metavar="PATH", help="file holding the series (- for standard input)")
     p.add_argument("-m", "--window", type=_positive, required=True, metavar="M",
                    help="window length (the motif length to look for)")
-    p.add_argument("-c", "--column", metavar="COL",
-                   help="column of a multi-column file: a header name, or a number from 0")
+    columns = p.add_mutually_exclusive_group()
+    columns.add_argument("-c", "--column", metavar="COL",
+                         help="column of a multi-column file: a header name, or a number from "
+                         "0; several separated by commas (a,b,c) make a multi-dimensional "
+                         "profile")
+    columns.add_argument("--all-columns", action="store_true",
+                         help="every column of numbers (besides a date/time column): a "
+                         "multi-dimensional profile when there are several")
     p.add_argument("--decimal", type=_character, default=".", metavar="CHAR",
                    help="decimal mark of numbers in a text file (default .; e.g. --decimal ,)")
     p.add_argument("--thousands", type=_character, metavar="CHAR",
                    help="thousands separator of numbers in a text file (e.g. --thousands ,)")
     p.add_argument("-B", "--ab", metavar="PATH_B",
-                   help="AB-join: match every window of PATH against the windows of PATH_B")
+                   help="AB-join: match every window of PATH against the windows of PATH_B "
+                   "(one column)")
     p.add_argument("--ab-column", metavar="COL",
                    help="column of PATH_B (default: --column's, if PATH_B has columns)")
     p.add_argument("--raw", action="store_true",
@@ -154,45 +172,59 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("-t", "--threads", type=_positive, metavar="N",
                    help="worker threads (default: every core)")
     p.add_argument("-k", "--neighbours", type=_positive, default=1, metavar="K",
-                   help="keep each window's K nearest windows (default 1); --out writes "
-                   "them all")
+                   help="keep each window's K nearest windows (default 1; one column); "
+                   "--out writes them all")
     p.add_argument("--top", type=_count, default=3, metavar="N",
-                   help="how many motifs and discords to print (default 3)")
+                   help="how many motifs and discords to print (default 3; motifs only for "
+                   "several columns)")
     p.add_argument("--exclusion-zone", type=_count, metavar="Z",
                    help="compare windows i and j only when |i-j| > Z (default ceil(m/4) "
                    "for a self-join, none for an AB-join)")
     p.add_argument("--regimes", type=_positive, metavar="N",
                    help="cut the series into N regimes (FLUSS) and print the boundaries "
-                   "(self-joins)")
+                   "(self-joins of one column)")
     p.add_argument("--plot", metavar="FILE",
                    help="draw the series and its profile into FILE (.png, .svg, .pdf; "
-                   "needs matplotlib), against the timestamps when PATH has them")
+                   "needs matplotlib), against the timestamps when PATH has them; several "
+                   "columns: each dimension, the profile, the top motif in its dimensions")
     p.add_argument("-o", "--out", metavar="FILE",
-                   help="write P and I (and a self-join's left_P, left_I, right_P, right_I) "
-                   "to FILE: .npy (a structured array with those fields) or .csv (after "
-                   "each window's start time, when PATH has timestamps)")
+                   help="write P and I (and a self-join's left_P, left_I, right_P, right_I; "
+                   "for d columns P_0 .. P_{d-1} and I_0 .. I_{d-1}, row k the match in "
+                   "k+1 dimensions) to FILE: .npy (a structured array with those fields) or "
+                   ".csv (after each window's start time, when PATH has timestamps)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return p
 
 
-def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
-    kind = "self-join" if other is None else f"AB-join against {other.description} ({len(other.values)} values)"
-    distance = "raw Euclidean" if not mp.normalize else "z-normalized"
-    lines = [f"{series.description}: {len(series.values)} values, window length m = {mp.m}, "
-             f"{distance} {kind}"]
+def _distance(mp) -> str:
+    return "raw Euclidean" if not mp.normalize else "z-normalized"
+
+
+def _timestamps_and_matches(series: Series, mp, nearest: np.ndarray,
+                            self_join: bool) -> List[str]:
+    """The report's lines on the timestamps and on the windows that have no
+    match (`nearest`: each window's match, -1 for none)."""
+    lines = []
     if series.timestamps is not None:
         lines.append(f"timestamps from {series.timestamps.min()} to {series.timestamps.max()} "
                      f"(column {series.time_name!r})")
-    nearest = mp.nearest[1]
     missing = int(np.count_nonzero(nearest < 0))
     zone = mp.exclusion_zone
-    if other is None and mp.n < mp.m + zone + 1:
+    if self_join and mp.n < mp.m + zone + 1:
         lines.append(f"no window has a match: the series is too short for a self-join "
                      f"(two windows of {mp.m} values more than the exclusion zone of {zone} "
                      f"apart need at least {mp.m + zone + 1} values)")
     elif missing:
         lines.append(f"{missing} of {len(nearest)} windows have no match (a missing value, or "
                      "nothing to compare with)")
+    return lines
+
+
+def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
+    kind = "self-join" if other is None else f"AB-join against {other.description} ({len(other.values)} values)"
+    lines = [f"{series.description}: {len(series.values)} values, window length m = {mp.m}, "
+             f"{_distance(mp)} {kind}"]
+    lines += _timestamps_and_matches(series, mp, mp.nearest[1], other is None)
     motifs = mp.motifs(k)
     discords = mp.discords(k)
     if k:
@@ -215,6 +247,37 @@ def _report(series: Series, other: Optional[Series], mp, k: int) -> str:
     return "\n".join(lines)
 
 
+def _multi_report(series: Series, mp: MultiMatrixProfile, k: int) -> str:
+    lines = [f"{series.description}: {mp.d} dimensions of {mp.n} values, window length "
+             f"m = {mp.m}, {_distance(mp)} multi-dimensional self-join"]
+    lines += _timestamps_and_matches(series, mp, mp.I[0], True)
+    if k:
+        lines.append("")
+        lines.append("Motifs (most similar pairs of windows in the dimensions they span, "
+                     "nearest first):")
+        motifs = mp.motifs(max_motifs=k)
+        if motifs:
+            lines.append(f"  {'#':>3}  {'window i':>10}  {'window j':>10}  {'distance':>12}  "
+                         "dimensions")
+            lines += [f"  {r:>3}  {x.i:>10}  {x.j:>10}  {x.distance:>12.6g}  "
+                      + ", ".join(mp.names[e] for e in x.dimensions)
+                      for r, x in enumerate(motifs, 1)]
+        else:
+            lines.append("  none found")
+    return "\n".join(lines)
+
+
+def _refuse_one_column_options(args: argparse.Namespace) -> None:
+    """An error for the first option that needs a one-dimensional profile."""
+    if args.ab is not None:
+        raise InputError("--ab needs one column: a profile of several columns is a self-join")
+    if args.neighbours > 1:
+        raise InputError(f"-k/--neighbours {args.neighbours} needs one column: a profile of "
+                         "several columns keeps each window's nearest match only")
+    if args.regimes is not None:
+        raise InputError("--regimes needs one column, not several")
+
+
 def run(argv: Optional[Sequence[str]] = None) -> int:
     options = parser()
     args = options.parse_args(argv)
@@ -234,7 +297,10 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             raise InputError(f"--plot: {error}") from None
         _check_output(args.plot, "--plot", [f".{x}" for x in formats])
     marks = dict(decimal=args.decimal, thousands=args.thousands)
-    series = read_series(args.path, args.column, **marks)
+    series = read_series(args.path, args.column, every=args.all_columns, **marks)
+    several = series.values.ndim == 2
+    if several:
+        _refuse_one_column_options(args)
     other = None
     if args.ab is not None:
         # PATH_B's column: --ab-column, else --column's when PATH_B has columns.
@@ -247,9 +313,9 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             other = read_series(args.ab, None, **marks)
     m = args.window
     for s in (series, other):
-        if s is not None and m > len(s.values):
+        if s is not None and m > s.values.shape[-1]:
             raise InputError(f"window length m = {m} is larger than the series "
-                             f"({s.description}: {len(s.values)} values)")
+                             f"({s.description}: {s.values.shape[-1]} values)")
     if args.regimes is not None and other is not None:
         raise InputError("--regimes needs a self-join (no --ab)")
     if not args.raw:
@@ -257,11 +323,19 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             check_znormalized_window(m)
         except ValueError as error:
             raise InputError(str(error).replace("normalize=False", "--raw")) from None
-    mp = corvane.matrix_profile(series.values, m, None if other is None else other.values,
-                                normalize=not args.raw, exclusion_zone=args.exclusion_zone,
-                                k=args.neighbours, threads=args.threads,
-                                progress=not args.quiet and sys.stderr.isatty())
-    print(_report(series, other, mp, args.top))
+    progress = not args.quiet and sys.stderr.isatty()
+    if several:
+        # A DataFrame's columns name the profile's dimensions.
+        table = pd.DataFrame(series.values.T, columns=list(series.names))
+        mp = corvane.matrix_profile(table, m, normalize=not args.raw,
+                                    exclusion_zone=args.exclusion_zone, threads=args.threads,
+                                    progress=progress)
+        print(_multi_report(series, mp, args.top))
+    else:
+        mp = corvane.matrix_profile(series.values, m, None if other is None else other.values,
+                                    normalize=not args.raw, exclusion_zone=args.exclusion_zone,
+                                    k=args.neighbours, threads=args.threads, progress=progress)
+        print(_report(series, other, mp, args.top))
     if args.regimes is not None:
         boundaries = mp.regimes(args.regimes).boundaries
         print(f"\nRegime boundaries (FLUSS, {args.regimes} regimes): "
@@ -272,7 +346,10 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
         print(f"\nprofile written to {args.out}")
     if args.plot is not None:
         try:
-            plotting.plot(mp, args.top, path=args.plot, timestamps=series.timestamps)
+            if several:
+                plotting.plot_multi(mp, path=args.plot, timestamps=series.timestamps)
+            else:
+                plotting.plot(mp, args.top, path=args.plot, timestamps=series.timestamps)
         except ValueError as error:  # e.g. an extension matplotlib cannot write
             raise InputError(f"--plot {args.plot}: {error}") from None
         print(f"plot written to {args.plot}")

@@ -87,21 +87,37 @@ def match(
         exclusion_zone, "exclusion_zone", minimum=0)
     limit = None if max_matches is None else as_count(max_matches, "max_matches", minimum=0)
     D = distance_profile(Q, T, normalize)
+    return select_matches(D, threshold_of(D, max_distance), zone, limit)
+
+
+def threshold_of(D: np.ndarray, max_distance: MaxDistance) -> float:
+    """The distance `max_distance` stands for on the distance profile `D`
+    (see :func:`match`)."""
     if max_distance is None:
-        threshold = default_max_distance(D)
-    elif callable(max_distance):
-        threshold = float(max_distance(D))
-    else:
-        threshold = float(max_distance)
+        return default_max_distance(D)
+    if callable(max_distance):
+        return float(max_distance(D))
+    return float(max_distance)
+
+
+def select_matches(D: np.ndarray, threshold: float, exclusion_zone: int,
+                   max_matches: Optional[int], lead: Optional[int] = None) -> List[Match]:
+    """The windows of the distance profile `D` at most `threshold` away,
+    nearest first (ties: the smallest index, but window `lead` ahead of
+    all), each more than `exclusion_zone` from every one chosen before, at
+    most `max_matches` (None: no limit)."""
     candidates = np.flatnonzero(np.isfinite(D) & (D <= threshold))
-    order = candidates[np.argsort(D[candidates], kind="stable")]
+    order = candidates[np.argsort(D[candidates], kind="stable")].tolist()
+    if lead in order:
+        order.remove(lead)
+        order.insert(0, lead)
     taken = np.zeros(len(D) + 1, dtype=bool)
     found: List[Match] = []
-    for i in order.tolist():
-        if limit is not None and len(found) >= limit:
+    for i in order:
+        if max_matches is not None and len(found) >= max_matches:
             break
         if taken[i]:
             continue
         found.append(Match(i, float(D[i])))
-        taken[max(0, i - zone): i + zone + 1] = True
+        taken[max(0, i - exclusion_zone): i + exclusion_zone + 1] = True
     return found

@@ -3,18 +3,19 @@ from __future__ import annotations
 
 import logging
 import math
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _engine
-from ._inputs import (as_count, as_flag, as_series, check_znormalized_window, thread_count,
-                      window_length)
+from ._inputs import (as_count, as_flag, as_series, check_znormalized_window,
+                      is_multi_dimensional, thread_count, tile_pairs_of, window_length)
 from ._interrupts import Interrupts, deferred_interrupts
 from ._progress import progress_bar
 from .chains import chain, chains, longest_chain
 from .match import MaxDistance
 from .motifs import Discord, Motif, discords, motifs
+from .multi_profile import MultiMatrixProfile, multi_matrix_profile
 from .regimes import Regimes, regimes
 
 if TYPE_CHECKING:
@@ -280,14 +281,19 @@ def matrix_profile(
     progress: bool = False,
     client: Any = None,
     tile_pairs: Optional[int] = None,
-) -> MatrixProfile:
+    include: Optional[Sequence[int]] = None,
+    discords: bool = False,
+) -> Union[MatrixProfile, MultiMatrixProfile]:
     """Compute the matrix profile of `T`, with the index of every match.
 
     Parameters
     ----------
-    T : array_like
+    T : array_like or pandas.DataFrame
         One-dimensional real series. A float64 C-contiguous array is used in
-        place; anything else is converted to one.
+        place; anything else is converted to one. A two-dimensional array of
+        shape ``(d, n)`` (``d`` series of one length, such as sensors
+        recorded together) or a DataFrame (one series per column) gives the
+        multi-dimensional profile: a :class:`MultiMatrixProfile`.
     m : int
         Window length, ``1 <= m <= len(T)`` (and ``<= len(T_B)``); at least
         3 for z-normalized distances (shorter windows have no shape to
@@ -334,14 +340,24 @@ def matrix_profile(
         small enough to give every worker thread several tasks. Larger
         tasks send fewer bytes per pair to this machine; the result does
         not depend on it.
+    include : sequence of int, optional
+        Multi-dimensional `T` only: dimensions that are part of every
+        row's mean, in this order, ahead of the others (row ``k <
+        len(include)`` averages the first ``k + 1`` of them).
+    discords : bool, default False
+        Multi-dimensional `T` only: order each pair's per-dimension
+        distances largest first, so that row ``k`` averages the ``k + 1``
+        largest (for anomalies seen in few dimensions).
 
     Returns
     -------
-    MatrixProfile
+    MatrixProfile or MultiMatrixProfile
         ``P`` (distances) and ``I`` (indices of the matches); unpacks as
         ``P, I``. A self-join's result also holds each window's nearest
         window before and after it (``left`` and ``right``), found in the
-        same pass.
+        same pass. For a multi-dimensional `T`, ``P`` and ``I`` have shape
+        ``(d, windows)``: row ``k`` is the ``(k + 1)``-dimensional profile
+        (see :class:`MultiMatrixProfile`).
 
     Notes
     -----
@@ -365,12 +381,30 @@ def matrix_profile(
     >>> T = np.cumsum(np.random.default_rng(0).standard_normal(2000))
     >>> P, I = corvane.matrix_profile(T, 50)
 
+    Three sensors at once: row ``k`` of ``P`` matches windows in their
+    ``k + 1`` most similar sensors.
+
+    >>> sensors = np.cumsum(np.random.default_rng(1).standard_normal((3, 1000)), axis=1)
+    >>> corvane.matrix_profile(sensors, 50).P.shape
+    (3, 951)
+
     On a Dask cluster (here a local one)::
 
         from dask.distributed import Client, LocalCluster
         client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
         P, I = corvane.matrix_profile(T, 50, client=client)
     """
+    if is_multi_dimensional(T):
+        if isinstance(k, (bool, np.bool_)) or k != 1:
+            raise ValueError("k: a multi-dimensional profile keeps one match per window and "
+                             "dimension count (k=1)")
+        return multi_matrix_profile(
+            T, m, T_B, normalize=normalize, exclusion_zone=exclusion_zone, include=include,
+            discords=discords, threads=threads, progress=progress, client=client,
+            tile_pairs=tile_pairs)
+    if include is not None or discords is not False:
+        raise ValueError("include and discords apply to a multi-dimensional T "
+                         "(a 2-D array of shape (d, n), or a DataFrame)")
     T = as_series(T, "T")
     if T_B is not None:
         T_B = as_series(T_B, "T_B")
@@ -387,10 +421,7 @@ def matrix_profile(
     zone = -1 if exclusion_zone is None else exclusion_zone
     k = as_count(k, "k")
     threads = thread_count(threads)
-    if tile_pairs is not None:
-        if client is None:
-            raise ValueError("tile_pairs sets the task size of a join on a client")
-        tile_pairs = as_count(tile_pairs, "tile_pairs")
+    tile_pairs = tile_pairs_of(tile_pairs, client)
     progress = as_flag(progress, "progress")
     with deferred_interrupts() as interrupts:
         if client is not None:

@@ -1,4 +1,5 @@
-"""A picture of a matrix profile: the series above its profile."""
+"""A picture of a matrix profile: the series above its profile (each
+dimension above the profile, for a multi-dimensional one)."""
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, List, Optional
@@ -11,6 +12,8 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
     from .matrix_profile import MatrixProfile
+    from .mmotifs import MultiMotif
+    from .multi_profile import MultiMatrixProfile
 
 INSTALL_HINT = (
     'plotting needs matplotlib: pip install "corvane[plot]" (or pip install matplotlib)'
@@ -241,3 +244,107 @@ def _draw_occurrences(ax: Any, profile: "MatrixProfile", motifs: list) -> None:
             ax.plot(np.arange(m), _znormalized(window), color=colour, lw=1.0, alpha=0.7)
     ax.set_title("motif occurrences (z-normalized)", fontsize="small")
     ax.set_xlabel("offset in window")
+
+
+def plot_multi(
+    mp: "MultiMatrixProfile",
+    *,
+    path: Any = None,
+    title: Optional[str] = None,
+    timestamps: Any = None,
+) -> "Figure":
+    """Draw each dimension of a multi-dimensional profile above its profile
+    rows, the top motif marked in the dimensions it spans.
+
+    Parameters
+    ----------
+    mp : MultiMatrixProfile
+        What :func:`corvane.matrix_profile` returned for a two-dimensional
+        series.
+    path : str or path-like, optional
+        Also save the figure there (the format follows the extension, e.g.
+        ``.png``, ``.svg``, ``.pdf``).
+    title : str, optional
+        Title above the first dimension; by default the window length and
+        the distance.
+    timestamps : array-like, optional
+        The time of each value (one per column of ``T``), drawn on the x
+        axis in place of the index.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        One axis per dimension, named by ``mp.names`` (else ``T[0]``,
+        ``T[1]``, ...), then the profile rows, all on a shared x axis: row
+        0 (each window's best match in any one dimension) and, when the top
+        motif (``mp.motifs(max_motifs=1)``) spans ``k + 1 > 1`` dimensions,
+        row ``k``, in which that motif is the best match. The motif's two
+        windows are drawn over the dimensions it spans, and nowhere else;
+        its starts are marked on row ``k``. Series longer than 8192 values
+        are drawn as the minimum and maximum of 4096 stretches. Without
+        `path` it is made with pyplot, so ``plt.show()`` shows it; with
+        `path` it is only saved, and kept outside pyplot's list of open
+        figures.
+
+    Raises
+    ------
+    ImportError
+        If matplotlib is not installed; install the ``plot`` extra:
+        ``pip install "corvane[plot]"``.
+    ValueError
+        If `timestamps` does not hold one time per value.
+    """
+    x = _x_values(timestamps, mp.n)
+    motif = _top_motif(mp)
+    rows = [0] if motif is None else sorted({0, len(motif.dimensions) - 1})
+    fig = _new_figure((13.0, 1.0 + 1.4 * (mp.d + len(rows))), registered=path is None)
+    axes = fig.subplots(mp.d + len(rows), 1, sharex=True, squeeze=False)[:, 0]
+    dimension_axes, profile_axes = axes[:mp.d], axes[mp.d:]
+    for dimension, ax in enumerate(dimension_axes):
+        drawn, y = decimated(mp.T[dimension])
+        ax.plot(x[drawn], y, color="0.35", lw=0.8)
+        ax.set_ylabel(_dimension_name(mp, dimension))
+    for row, ax in zip(rows, profile_axes):
+        drawn, y = decimated(mp.P[row])
+        ax.plot(x[drawn], y, color="0.2", lw=0.8)
+        ax.set_ylabel(f"P[{row}]: distance\nin {row + 1} of {mp.d} dim.")
+    if motif is not None:
+        _mark_multi_motif(mp, motif, x, dimension_axes, profile_axes[-1])
+
+    distance = "z-normalized" if mp.normalize else "raw Euclidean"
+    axes[0].set_title(title if title is not None
+                      else f"Multi-dimensional matrix profile, m = {mp.m} ({distance})")
+    axes[-1].set_xlabel("index (window start)" if timestamps is None else "time (window start)")
+    axes[0].margins(x=0.01)
+    fig.tight_layout()
+    if path is not None:
+        fig.savefig(path, dpi=100)
+    return fig
+
+
+def _dimension_name(mp: "MultiMatrixProfile", dimension: int) -> str:
+    return mp.names[dimension] if mp.names else f"T[{dimension}]"
+
+
+def _top_motif(mp: "MultiMatrixProfile") -> Optional["MultiMotif"]:
+    """The best motif, or None when no window has a match."""
+    motifs = mp.motifs(max_motifs=1)
+    return motifs[0] if motifs else None
+
+
+def _mark_multi_motif(mp: "MultiMatrixProfile", motif: "MultiMotif", x: np.ndarray,
+                      dimension_axes: Any, profile_ax: Any) -> None:
+    """The motif's windows over the dimensions it spans (the legend on the
+    first), and its starts on its row of the profile (`profile_ax`)."""
+    colour, m, row = _MOTIF_COLOURS[0], mp.m, len(motif.dimensions) - 1
+    spanned = ", ".join(_dimension_name(mp, e) for e in motif.dimensions)
+    label = f"motif: {motif.i} and {motif.j}, d = {motif.distance:.3g} in {spanned}"
+    for dimension in motif.dimensions:
+        for start in (motif.i, motif.j):
+            dimension_axes[dimension].plot(
+                x[start:start + m], _finite_or_nan(mp.T[dimension, start:start + m]),
+                color=colour, lw=1.8, label=label)
+            label = None
+    dimension_axes[motif.dimensions[0]].legend(loc="best", fontsize="small", framealpha=0.8)
+    for start in (motif.i, motif.j):
+        profile_ax.plot(x[start], mp.P[row, start], "o", color=colour, ms=6)

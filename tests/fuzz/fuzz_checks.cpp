@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "backend/corvane.h"
 #include "backend/matrix_profile.h"
+#include "backend/multi_dim.h"
 #include "backend/stream.h"
 #include "backend/top_k.h"
 #include "kernels/joins/accurate.h"
@@ -21,6 +23,7 @@
 #include "kernels/joins/tiles.h"
 #include "kernels/kernels.h"
 #include "tests/cpp/error_targets.h"
+#include "tests/cpp/multi_reference.h"
 #include "tests/cpp/reference_joins.h"
 #include "tests/cpp/reference_stats.h"
 
@@ -718,6 +721,85 @@ void check_sliding_stream(const FuzzCase& c, const Input& T, bool normalize, ptr
     r.fail(named + ": the last score differs from the join's left profile");
 }
 
+// Row k of window i against the brute force: P within the targets of the
+// best mean of k + 1 dimensions, I admissible and at a window of it.
+std::string multi_row_error(const testutil::MultiReference& reference,
+                            const corvane::MultiProfile& got, size_t windows, ptrdiff_t zone,
+                            const testutil::ErrorTargets& tolerance) {
+  for (size_t i = 0; i < windows; ++i) {
+    const std::vector<double> best = reference.best(i, zone);
+    for (size_t k = 0; k < best.size(); ++k) {
+      const double P = got.P[k * windows + i], want = best[k];
+      const int64_t I = got.I[k * windows + i];
+      const std::string at = "row " + std::to_string(k) + " window " + std::to_string(i) +
+                             ": P " + show(P) + " at " + std::to_string(I) +
+                             ", the brute force " + show(want);
+      if (std::isinf(want) || std::isinf(P)) {
+        if (!(std::isinf(want) && std::isinf(P) && I == -1)) return at;
+        continue;
+      }
+      if (I < 0 || std::abs(ptrdiff_t(i) - ptrdiff_t(I)) <= zone) return at + " (inadmissible)";
+      const double there = reference.means(i, size_t(I))[k];
+      // Subnormal distances keep no more than their last place.
+      const double within =
+          std::max(tolerance(want), 4 * std::numeric_limits<double>::denorm_min());
+      if (!(std::fabs(P - want) <= within) || !(std::fabs(there - want) <= within))
+        return at + " (there " + show(there) + ")";
+    }
+  }
+  return "";
+}
+
+// The multi-dimensional profile of short series, their dimensions T1, T2
+// and T1 backwards (at the shorter length): every target with the input's
+// thread count and tile shape against the scalar target on one thread (P
+// bit for bit, I exactly), and every row against the brute force, on series
+// at one scale.
+void check_multi_dim(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
+  const size_t n = std::min(T1.size(), T2.size()), m = c.m;
+  if (c.long_series || m > n || n > 160) return;
+  const size_t dims = 2 + (c.salt >> 9) % 2;
+  std::vector<double> values;
+  values.insert(values.end(), T1.data(), T1.data() + n);
+  values.insert(values.end(), T2.data(), T2.data() + n);
+  if (dims == 3) values.insert(values.end(), std::make_reverse_iterator(T1.data() + n),
+                               std::make_reverse_iterator(T1.data()));
+  const Input T(values);
+  const bool normalize = ((c.salt >> 10) & 1) == 0;
+  const ptrdiff_t zone = ptrdiff_t((c.salt >> 11) % (m + 2));
+  corvane::MultiDimOptions options;
+  if ((c.salt >> 27) & 1) options.include = {dims - 1};
+  options.discords = ((c.salt >> 28) & 1) != 0;
+  const corvane::TileShape shape{static_cast<ptrdiff_t>((c.salt >> 20) % 70),
+                                 static_cast<ptrdiff_t>((c.salt >> 26) % 40)};
+  const unsigned threads = 1 + (c.salt >> 12) % 3;
+  const std::string what = tag("corvane::multi_dim_profile", n, m) +
+                           (normalize ? " znorm" : " raw") + " dims " +
+                           std::to_string(dims) + " zone " + std::to_string(zone);
+  const corvane::MultiProfile want =
+      corvane::multi_dim_profile(corvane_kernels::baseline_row_kernels(), T.data(), dims, n,
+                                 m, normalize, zone, options, 1, nullptr, {});
+  for (const RowKernels* k : corvane_kernels::supported_row_kernels()) {
+    const corvane::MultiProfile got = corvane::multi_dim_profile(
+        *k, T.data(), dims, n, m, normalize, zone, options, threads, nullptr, shape);
+    bool same = got.I == want.I && got.P.size() == want.P.size();
+    for (size_t x = 0; same && x < want.P.size(); ++x) same = same_value(got.P[x], want.P[x]);
+    if (!same) {
+      r.fail(tag("", *k) + " " + what + ": differs from the scalar target on one thread");
+      return;
+    }
+  }
+  // Raw dimensions share one scale: values far below 1e-150 beside ordinary
+  // ones are outside the targets (docs/accuracy.md).
+  if (!one_scale(T)) return;
+  const testutil::MultiReference reference(T.data(), dims, n, m, normalize, options.include,
+                                           options.discords);
+  const std::string error = multi_row_error(reference, want, n - m + 1, zone,
+                                            testutil::ErrorTargets(T.data(), T.size(), m,
+                                                                   normalize));
+  if (!error.empty()) r.fail(what + ": " + error);
+}
+
 void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
   const size_t m = c.m;
   if (m > T1.size() || m > T2.size()) return;
@@ -795,6 +877,7 @@ std::string check(const FuzzCase& c) {
     }
   }
   check_engine(c, T1, T2, r);
+  if (!r.failed()) check_multi_dim(c, T1, T2, r);
   return r.message();
 }
 

@@ -12,6 +12,8 @@
 // chosen by the input, against the scalar target on one thread (P bit for
 // bit, I exactly), and the promises of every profile: no NaN, missing
 // windows inf and -1 and nobody's match, matches outside the exclusion zone.
+// The multi-dimensional profile of short series likewise on every target,
+// and against its brute force.
 // Inputs live in allocations of exactly their length and outputs between
 // sentinel guards, so under AddressSanitizer any read or write outside them
 // is caught.

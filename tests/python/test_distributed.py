@@ -96,6 +96,21 @@ def test_k_nearest_give_the_same_bits(client, normalize):
             same_bits(want, got)
 
 
+@pytest.mark.parametrize("normalize, include, discords", [(True, None, False),
+                                                          (False, [2], False),
+                                                          (True, [1, 0], True)])
+def test_multi_dimensional_profiles_give_the_same_bits(client, normalize, include, discords):
+    T = np.vstack([adversarial(2300, seed=s, offset=1e6 if s == 7 else 0.0)
+                   for s in (5, 6, 7)])
+    want = corvane.matrix_profile(T, 25, normalize=normalize, include=include,
+                                  discords=discords)
+    for tile_pairs in (40_000, None):
+        got = corvane.matrix_profile(T, 25, normalize=normalize, include=include,
+                                     discords=discords, client=client, tile_pairs=tile_pairs)
+        np.testing.assert_array_equal(got.P, want.P)
+        np.testing.assert_array_equal(got.I, want.I)
+
+
 def test_exact_ties_short_windows_and_no_pairs(client, capsys):
     """Small integers make raw distances exact, so ties are real ties (the
     merge must keep the smallest index whatever order tiles arrive in);

@@ -229,7 +229,7 @@ def test_input_conversion():
     [
         (lambda T: corvane.matrix_profile(T.astype(complex), 10), TypeError, "real numbers"),
         (lambda T: corvane.matrix_profile(["a"] * 50, 10), TypeError, "real numbers"),
-        (lambda T: corvane.matrix_profile(T.reshape(10, 10), 3), ValueError, "one-dimensional"),
+        (lambda T: corvane.matrix_profile(T.reshape(2, 5, 10), 3), ValueError, "one-dimensional"),
         (lambda T: corvane.matrix_profile(T, 0), ValueError, "at least 1"),
         (lambda T: corvane.matrix_profile(T, 101), ValueError, "exceeds the length of T"),
         (lambda T: corvane.matrix_profile(T, 20, T[:10]), ValueError, "length of T_B"),

@@ -518,16 +518,17 @@ def test_one_array_for_both_series_of_an_abjoin(cv):
 # and results that keep the profile's promises and agree with the brute
 # force wherever the brute force itself is reliable.
 
-def package_series(spec):
+def package_series(spec, multi=False):
     """The float64 values the package works on, or the exception type it
-    raises: whatever NumPy makes a one-dimensional real array of."""
+    raises: whatever NumPy makes a one-dimensional real array of (or, with
+    `multi`, a two-dimensional one: several series)."""
     try:
         a = np.asarray(argspace.build(spec))
     except Exception as e:  # NumPy's own refusal is passed on
         return type(e)
     if a.dtype.kind not in "biuf":
         return TypeError
-    if a.ndim != 1:
+    if a.ndim != 1 and not (multi and a.ndim == 2):
         return ValueError
     with np.errstate(over="ignore"):
         return a.astype(np.float64)
@@ -547,14 +548,18 @@ def package_count(x, minimum=1):
 
 def expected_failure(T, T_B, m, normalize, threads):
     """The exception type the arguments must raise, checked in the
-    documented order, or None."""
-    for values in (T, T_B):
-        if isinstance(values, type):
-            return values
+    documented order, or None. A two-dimensional T (several series) is
+    matched against itself only."""
+    if isinstance(T, type):
+        return T
+    if T.ndim == 2 and T_B is not None:  # whatever T_B holds
+        return ValueError
+    if isinstance(T_B, type):
+        return T_B
     m = package_count(m)
     if isinstance(m, type):
         return m
-    if m > len(T) or (T_B is not None and m > len(T_B)):
+    if m > T.shape[-1] or (T_B is not None and m > len(T_B)):
         return ValueError
     if not isinstance(normalize, (bool, np.bool_)):
         return TypeError
@@ -602,7 +607,7 @@ def test_matrix_profile(worker, data):
                        arrays(max_size=20, min_size=1, numeric_only=True), arrays(max_size=20))
     spec = data.draw(series, label="T")
     spec_B = data.draw(st.one_of(st.none(), series), label="T_B")
-    T = package_series(spec)
+    T = package_series(spec, multi=True)
     T_B = None if spec_B is None else package_series(spec_B)
     n = len(spec.values)
     usable = st.integers(1, max(1, n)).map(int)
@@ -626,6 +631,12 @@ def test_matrix_profile(worker, data):
     P, I = expect_value(reply)
     m = operator.index(m)
     assert P.dtype == np.float64 and I.dtype == np.int64
+    if T.ndim == 2:  # several series: a row per dimension count
+        assert P.shape == I.shape == (len(T), T.shape[1] - m + 1)
+        assert not np.isnan(P).any() and np.array_equal(I == -1, P == np.inf)
+        if len(T) > 1:
+            return
+        P, I, T = P[0], I[0], T[0]  # one series: its one-dimensional profile
     assert P.shape == I.shape == (len(T) - m + 1,)
     check_profile_promises(P, I, T, T_B, m)
     if not all(well_conditioned(x, m, normalize) for x in (T, T_B) if x is not None):
