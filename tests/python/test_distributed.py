@@ -261,11 +261,18 @@ def test_a_killed_worker_changes_nothing(client, tmp_path):
             os.close(fd)
             os.kill(os.getpid(), signal.SIGKILL)
 
+    # The active memory manager drops replicas no task on their worker
+    # needs, broadcast ones of the scattered series included; the killed
+    # worker may then hold their only copy, which Dask cannot compute again
+    # (the join then fails with cancelled tasks). Kept off here, so that the
+    # test shows what it is about: the lost tasks run again, the same bits.
+    client.amm.stop()
     client.register_plugin(KillOnceMidBand(), name="kill-once-mid-band")
     try:
         got = corvane.matrix_profile(T, m, client=client, tile_pairs=150_000)
     finally:
         client.unregister_worker_plugin("kill-once-mid-band")
+        client.amm.start()
     with open(flag) as f:
         killed = int(f.read())
     assert killed in pids
