@@ -222,11 +222,6 @@ void finish_windows(const ck::RowKernels& k, const JoinInputs& in, ck::MatchSide
     }
 }
 
-namespace {
-
-// Each window's nearer neighbour of the two sides; the left one on a tie,
-// and where the two hold the same values (their distances differ by
-// rounding alone).
 Profile nearer_sides(const Profile& left, const Profile& right,
                      const ck::CopyIndex& copies) {
   Profile nearest = left;
@@ -238,8 +233,6 @@ Profile nearer_sides(const Profile& left, const Profile& right,
     }
   return nearest;
 }
-
-}  // namespace
 
 void finish_join(const ck::RowKernels& k, const JoinInputs& in,
                  const ck::WindowArrays& arrays_a, const ck::WindowArrays& arrays_b,

@@ -15,6 +15,7 @@
 
 namespace corvane_kernels {
 class CloseMatches;
+class CopyIndex;
 }
 
 namespace corvane {
@@ -171,6 +172,12 @@ void finish_windows(const corvane_kernels::RowKernels& k, const JoinInputs& in,
                     const corvane_kernels::WindowArrays& rows_arrays,
                     const corvane_kernels::Partners& partners, Profile& profile,
                     size_t w0, size_t w1, unsigned threads, JoinControl* control);
+
+// A self-join's nearest from its finished sides: each window's nearer
+// neighbour of the two, the left one on a tie and where the two hold the
+// same values (their distances then differ by rounding alone).
+Profile nearer_sides(const Profile& left, const Profile& right,
+                     const corvane_kernels::CopyIndex& copies);
 
 // The same with the best target, computing the window arrays first.
 void finish_join(const JoinInputs& in, JoinProfiles& profiles, unsigned threads,

@@ -19,20 +19,9 @@ constexpr ptrdiff_t kMinBandWidth = 64;
 constexpr ptrdiff_t kBandsPerThread = 4;
 constexpr uint64_t kPairsPerTile = uint64_t{1} << 22;
 
-struct Band {
-  ptrdiff_t d0, d1;
-  uint64_t pairs;
-};
-
 // Bands of the join, largest first, so the last ones handed out are small.
-std::vector<Band> bands(const ck::AccurateJoin& join, ptrdiff_t width) {
-  const ck::PairGrid& g = join.grid;
-  std::vector<Band> out;
-  for (const auto& [e0, e1] : ck::join_diagonals(join))
-    for (ptrdiff_t d0 = e0; d0 < e1; d0 += width) {
-      const ptrdiff_t d1 = std::min(d0 + width, e1);
-      out.push_back({d0, d1, ck::tile_pairs(g, d0, d1, 0, g.rows)});
-    }
+std::vector<Band> largest_first(const ck::AccurateJoin& join, ptrdiff_t width) {
+  std::vector<Band> out = join_bands(join, width);
   std::stable_sort(out.begin(), out.end(),
                    [](const Band& a, const Band& b) { return a.pairs > b.pairs; });
   return out;
@@ -60,6 +49,17 @@ SeriesView view(const PreparedSeries& s) {
 }
 
 }  // namespace
+
+std::vector<Band> join_bands(const ck::AccurateJoin& join, ptrdiff_t width) {
+  const ck::PairGrid& g = join.grid;
+  std::vector<Band> out;
+  for (const auto& [e0, e1] : ck::join_diagonals(join))
+    for (ptrdiff_t d0 = e0; d0 < e1; d0 += width) {
+      const ptrdiff_t d1 = std::min(d0 + width, e1);
+      out.push_back({d0, d1, ck::tile_pairs(g, d0, d1, 0, g.rows)});
+    }
+  return out;
+}
 
 PreparedJoin::PreparedJoin(const ck::RowKernels& k, const double* A, size_t n_a,
                            const double* B, size_t n_b, size_t m, bool normalize,
@@ -92,8 +92,16 @@ void walk_bands(const ck::AccurateJoin& join, unsigned threads, const TileShape&
                 JoinControl* control, const TileWalker& walk_tile,
                 const BandDone& band_done) {
   const ptrdiff_t width = band_width(join, threads, shape);
-  const ptrdiff_t step = tile_rows(width, shape);
-  const std::vector<Band> work = bands(join, width);
+  walk_band_list(join, largest_first(join, width), threads,
+                 {width, tile_rows(width, shape)}, control, walk_tile, band_done);
+}
+
+void walk_band_list(const ck::AccurateJoin& join, const std::vector<Band>& work,
+                    unsigned threads, const TileShape& shape, JoinControl* control,
+                    const TileWalker& walk_tile, const BandDone& band_done) {
+  ptrdiff_t widest = 1;
+  for (const Band& band : work) widest = std::max(widest, band.d1 - band.d0);
+  const ptrdiff_t step = tile_rows(widest, shape);
   std::atomic<size_t> next_band{0};
   run_parallel(threads, [&](unsigned t) {
     for (size_t i = next_band++; i < work.size(); i = next_band++) {
@@ -103,7 +111,7 @@ void walk_bands(const ck::AccurateJoin& join, unsigned threads, const TileShape&
         const uint64_t pairs = walk_tile(t, band.d0, band.d1, r0, r0 + step);
         if (control) control->pairs_done += pairs;
       }
-      if (band_done) band_done(t, band.d0, band.d1);
+      if (band_done) band_done(t, band);
     }
   });
   if (cancelled(control)) throw JoinCancelled();
@@ -119,9 +127,9 @@ void walk_join(const ck::AccurateJoin& join, const std::vector<ck::JoinPlan>& pl
   };
   BandDone keep_states;
   if (final_states)
-    keep_states = [&](unsigned t, ptrdiff_t d0, ptrdiff_t d1) {
-      std::copy(states[t].begin(), states[t].begin() + (d1 - d0),
-                final_states + (d0 - join.grid.d_min));
+    keep_states = [&](unsigned t, const Band& band) {
+      std::copy(states[t].begin(), states[t].begin() + (band.d1 - band.d0),
+                final_states + (band.d0 - join.grid.d_min));
     };
   walk_bands(join, threads, shape, control, walk, keep_states);
 }

@@ -39,12 +39,21 @@ struct PreparedJoin {
 ptrdiff_t band_width(const corvane_kernels::AccurateJoin& join, unsigned threads,
                      const TileShape& shape);
 
+// A band of diagonals [d0, d1) of a join and the pairs it holds.
+struct Band {
+  ptrdiff_t d0, d1;
+  uint64_t pairs;
+};
+
+// The join's bands of `width` diagonals, in the order of its diagonals.
+std::vector<Band> join_bands(const corvane_kernels::AccurateJoin& join, ptrdiff_t width);
+
 // Walks one tile on thread t: rows [r0, r1) of band [d0, d1), the rows of a
 // band in order; returns the pairs visited.
 using TileWalker =
     std::function<uint64_t(unsigned t, ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r0, ptrdiff_t r1)>;
-// Called on thread t after band [d0, d1)'s last tile.
-using BandDone = std::function<void(unsigned t, ptrdiff_t d0, ptrdiff_t d1)>;
+// Called on thread t after a band's last tile.
+using BandDone = std::function<void(unsigned t, const Band& band)>;
 
 // Hands the bands of the join, largest first, to `threads` threads, each
 // band walked tile by tile by walk_tile. Checks the cancel flag between
@@ -52,6 +61,13 @@ using BandDone = std::function<void(unsigned t, ptrdiff_t d0, ptrdiff_t d1)>;
 void walk_bands(const corvane_kernels::AccurateJoin& join, unsigned threads,
                 const TileShape& shape, JoinControl* control, const TileWalker& walk_tile,
                 const BandDone& band_done = {});
+
+// The same for the given bands, handed out in their order; tiles of
+// shape.tile_rows rows (0: chosen for the bands' width). A band cut short
+// by the cancel flag is not reported to band_done.
+void walk_band_list(const corvane_kernels::AccurateJoin& join, const std::vector<Band>& work,
+                    unsigned threads, const TileShape& shape, JoinControl* control,
+                    const TileWalker& walk_tile, const BandDone& band_done = {});
 
 // Walks every band of the join, tile by tile, on `threads` threads; thread
 // t walks with plans[t]. Checks the cancel flag between tiles and throws

@@ -58,6 +58,9 @@ not_native=(
   # profile (the latter's from STUMPY's mstump).
   --ignore=tests/python/test_chains_and_regimes.py
   --ignore=tests/python/test_multi_motifs.py
+  # Pan profiles: Python over anytime joins (test_anytime runs those), with
+  # pictures and the command line in child processes.
+  --ignore=tests/python/test_pan.py
   # The comparisons with STUMPY: most of their time is its JIT compiler.
   # Series as dirty are joined by test_distributed's adversarial tests, and
   # the k nearest and the left and right profiles are checked against the

@@ -20,10 +20,16 @@ Functions
 matrix_profile
     The matrix profile (P) and the index of every match (I) of a series, or
     of one series against another (AB-join); z-normalized or raw Euclidean.
+anytime
+    A matrix profile computed a step at a time: a good guess at once,
+    refined for as long as you like, exact at the end.
 distance_profile
     The distance of one query to every window of a series (MASS).
 match
     Every window of a series within a distance of a query, nearest first.
+pan_matrix_profile
+    The profiles of many window lengths at once (anytime, coarse to fine),
+    with the lengths where a motif ends.
 stream
     A matrix profile that grows with its series, value by value, with each
     new window's anomaly score; the same bits as a join of the whole series.
@@ -47,11 +53,13 @@ same for a file; ``corvane --help`` lists its options.
 """
 from importlib.metadata import PackageNotFoundError, version
 
+from .anytime import AnytimeProfile, anytime
 from .distance_profile import distance_profile
 from .example import example_series
 from .match import Match, match
 from .matrix_profile import MatrixProfile, matrix_profile
 from .multi_profile import MultiMatrixProfile
+from .pan import PanMatrixProfile, pan_matrix_profile
 from .motifs import Discord, Motif
 from .regimes import Regimes
 from .stream import MatrixProfileStream, stream
@@ -62,16 +70,20 @@ except PackageNotFoundError:  # a source tree on the path, not installed
     __version__ = "unknown"
 
 __all__ = [
+    "AnytimeProfile",
     "Discord",
     "Match",
     "MatrixProfile",
     "MatrixProfileStream",
     "MultiMatrixProfile",
     "Motif",
+    "PanMatrixProfile",
     "Regimes",
+    "anytime",
     "distance_profile",
     "example_series",
     "match",
     "matrix_profile",
+    "pan_matrix_profile",
     "stream",
 ]

@@ -114,3 +114,34 @@ def tile_pairs_of(tile_pairs: Any, client: Any) -> Optional[int]:
     if client is None:
         raise ValueError("tile_pairs sets the task size of a join on a client")
     return as_count(tile_pairs, "tile_pairs")
+
+
+def as_share(fraction: Any) -> float:
+    """A share of a computation, from 0 to 1."""
+    if isinstance(fraction, (bool, np.bool_)) or not isinstance(fraction, (int, float, np.number)):
+        raise TypeError(f"fraction must be a number between 0 and 1, not {fraction!r}")
+    fraction = float(fraction)
+    if not 0.0 <= fraction <= 1.0:
+        raise ValueError(f"fraction must lie between 0 and 1, not {fraction}")
+    return fraction
+
+
+def as_seconds(seconds: Any) -> Optional[float]:
+    """A time limit in seconds (at least 0), or None."""
+    if seconds is None:
+        return None
+    if isinstance(seconds, (bool, np.bool_)) or not isinstance(seconds, (int, float, np.number)):
+        raise TypeError(f"seconds must be a number, not {seconds!r}")
+    seconds = float(seconds)
+    if not seconds >= 0.0:
+        raise ValueError(f"seconds must be at least 0, not {seconds}")
+    return seconds
+
+
+def as_seed(seed: Any) -> int:
+    """A seed of the library's random choices: an integer in [0, 2**64)."""
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an integer, not {seed!r}")
+    if not 0 <= int(seed) < 2**64:
+        raise ValueError(f"seed must lie in [0, 2**64), not {seed}")
+    return int(seed)

@@ -4,7 +4,10 @@ Reads a series from a file (see :mod:`corvane._tables`), computes its
 matrix profile with every core, and prints the top motifs and discords;
 optionally writes the profile (after each window's start time, when the
 file had timestamps) and a plot. Several columns make a multi-dimensional
-profile, whose motifs are printed with the dimensions they span. Bad input
+profile, whose motifs are printed with the dimensions they span. With
+``--pan MIN:MAX[:STEP]`` in place of ``-m``, it computes the profiles of
+those window lengths at once (a share of each) and prints the lengths where
+a motif ends; its plot is a heat map. Bad input
 gets one line on stderr and exit status 1 (2 for a bad option), never a
 traceback.
 """
@@ -13,13 +16,14 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ._tables import InputError, Series, read_series
 from .multi_profile import MultiMatrixProfile
+from .pan import SHORTEST_WINDOW, PanMatrixProfile
 
 PROG = "corvane"
 
@@ -120,6 +124,28 @@ def _character(text: str) -> str:
     return text
 
 
+def _pan_range(text: str) -> Tuple[int, int, int]:
+    """MIN:MAX or MIN:MAX:STEP as (MIN, MAX, STEP)."""
+    parts = text.split(":")
+    try:
+        numbers = [int(part) for part in parts]
+    except ValueError:
+        numbers = []
+    if len(numbers) not in (2, 3):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not MIN:MAX or MIN:MAX:STEP (whole numbers, e.g. 20:400:20)")
+    low, high, step = numbers + [1] * (3 - len(numbers))
+    if low < SHORTEST_WINDOW:
+        raise argparse.ArgumentTypeError(
+            f"MIN {low} is less than {SHORTEST_WINDOW} (z-normalized windows need "
+            f"{SHORTEST_WINDOW} values)")
+    if high < low:
+        raise argparse.ArgumentTypeError(f"MAX {high} is less than MIN {low}")
+    if step < 1:
+        raise argparse.ArgumentTypeError(f"STEP {step} is less than 1")
+    return low, high, step
+
+
 class _Parser(argparse.ArgumentParser):
     """Reports a bad option in one line (argparse adds the usage)."""
 
@@ -135,7 +161,9 @@ def parser() -> argparse.ArgumentParser:
         description="Compute the matrix profile of a time series and print its top motifs "
         "(the most similar pairs of windows) and discords (the windows least like any other); "
         "of several series recorded together (--column a,b,c or --all-columns), compute their "
-        "multi-dimensional profile and print its motifs with the dimensions they span.",
+        "multi-dimensional profile and print its motifs with the dimensions they span; not "
+        "sure of the window length, compute the profiles of many lengths at once (--pan "
+        "MIN:MAX) and print the lengths where a motif ends.",
         epilog="Files: .npy (a 1-D array, a column of a 2-D array or a field of a structured "
         "array), .parquet (needs pyarrow); anything else is read as text, also compressed "
         "(.gz, .bz2, .xz, .zip), and - is standard input: CSV (',' ';' or tab) or "
@@ -144,12 +172,21 @@ def parser() -> argparse.ArgumentParser:
         "(windows holding one get no match). A column of dates or times gives the "
         "timestamps (to --out and --plot), and the one numeric column beside it is the "
         "series. Example: corvane data.csv --column temperature -m 96 --plot profile.png; "
-        "several columns: corvane data.csv --column temperature,pressure -m 96",
+        "several columns: corvane data.csv --column temperature,pressure -m 96; many window "
+        "lengths: corvane data.csv --pan 20:400:20 --plot pan.png",
     )
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     p.add_argument("path", metavar="PATH", help="file holding the series (- for standard input)")
-    p.add_argument("-m", "--window", type=_positive, required=True, metavar="M",
-                   help="window length (the motif length to look for)")
+    length = p.add_mutually_exclusive_group()
+    length.add_argument("-m", "--window", type=_positive, metavar="M",
+                        help="window length (the motif length to look for); this or --pan "
+                        "is required")
+    length.add_argument("--pan", type=_pan_range, metavar="MIN:MAX[:STEP]",
+                        help="not sure of the length? compute the profiles of the lengths "
+                        "MIN, MIN+STEP, ... up to MAX (STEP 1 by default; every pair, "
+                        "Ctrl-C prints what there is) and print the lengths where a motif "
+                        "ends; --plot "
+                        "draws them as a heat map (z-normalized self-joins of one column)")
     columns = p.add_mutually_exclusive_group()
     columns.add_argument("-c", "--column", metavar="COL",
                          help="column of a multi-column file: a header name, or a number from "
@@ -278,11 +315,83 @@ def _refuse_one_column_options(args: argparse.Namespace) -> None:
         raise InputError("--regimes needs one column, not several")
 
 
+# Options that do not apply to --pan (a z-normalized self-join of one
+# column per length, summed up by its suggested lengths): each flag, and
+# whether the command line gives it.
+_NOT_WITH_PAN = {
+    "--ab": lambda args: args.ab is not None,
+    "--raw": lambda args: args.raw,
+    "-k/--neighbours": lambda args: args.neighbours > 1,
+    "--exclusion-zone": lambda args: args.exclusion_zone is not None,
+    "--regimes": lambda args: args.regimes is not None,
+    "--out": lambda args: args.out is not None,
+}
+
+
+def _pan_report(series: Series, pmp: PanMatrixProfile, step: int, k: int) -> str:
+    windows = pmp.windows
+    lines = [f"{series.description}: {len(series.values)} values, pan matrix profile of "
+             f"{len(windows)} window lengths from {windows[0]} to {windows[-1]} (step {step}), "
+             "z-normalized self-joins"]
+    least, most = f"{pmp.fraction.min():.1%}", f"{pmp.fraction.max():.1%}"
+    walked = least if least == most else f"{least} to {most}"
+    lines.append(f"share computed: {walked} of each window length's pairs"
+                 + (" (interrupted)" if pmp.interrupted else ""))
+    if k:
+        lines.append("")
+        lines.append("Suggested window lengths (where a motif ends, best first):")
+        suggestions = pmp.suggestions(k)
+        if suggestions:
+            lines.append(f"  {'#':>3}  {'length':>8}  {'window':>8}  {'match':>8}  {'score':>10}")
+            lines += [f"  {r:>3}  {x.m:>8}  {x.i:>8}  {int(pmp.profile(x.m).I[x.i]):>8}  "
+                      f"{x.score:>10.4g}" for r, x in enumerate(suggestions, 1)]
+        else:
+            lines.append("  none found (a score needs two neighbouring lengths computed)")
+    return "\n".join(lines)
+
+
+def _run_pan(args: argparse.Namespace, series: Series, progress: bool) -> int:
+    """--pan: the pan profile, its suggested lengths, the heat map."""
+    import corvane
+    from . import plot as plotting
+
+    if series.values.ndim == 2:
+        raise InputError("--pan needs one column: the pan profile is a self-join of one series")
+    low, high, step = args.pan
+    longest = low + (high - low) // step * step
+    if longest > len(series.values):
+        raise InputError(f"--pan: window length {longest} is larger than the series "
+                         f"({series.description}: {len(series.values)} values)")
+    # Every pair: the suggestions compare neighbouring rows, which upper
+    # bounds would show as jumps.
+    pmp = corvane.pan_matrix_profile(series.values, min_m=low, max_m=high, step=step,
+                                     fraction=1.0, threads=args.threads, progress=progress)
+    print(_pan_report(series, pmp, step, args.top))
+    if args.plot is not None:
+        try:
+            plotting.plot_pan(pmp, path=args.plot, k=args.top)
+        except ValueError as error:  # e.g. an extension matplotlib cannot write
+            raise InputError(f"--plot {args.plot}: {error}") from None
+        print(f"plot written to {args.plot}")
+    if pmp.interrupted:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    return 0
+
+
 def run(argv: Optional[Sequence[str]] = None) -> int:
     options = parser()
     args = options.parse_args(argv)
     if args.thousands is not None and args.thousands == args.decimal:
         options.error(f"--decimal and --thousands are both {args.decimal!r}")
+    if args.window is None and args.pan is None:
+        options.error("the following arguments are required: -m/--window or --pan")
+    if args.pan is not None:
+        given = [flag for flag, used in _NOT_WITH_PAN.items() if used(args)]
+        if given:
+            options.error(f"argument --pan: not allowed with {given[0]} (the pan profile is "
+                          "a z-normalized self-join per length, summed up by its suggested "
+                          "lengths)")
     import corvane
     from . import plot as plotting
     from ._inputs import check_znormalized_window
@@ -298,6 +407,9 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
         _check_output(args.plot, "--plot", [f".{x}" for x in formats])
     marks = dict(decimal=args.decimal, thousands=args.thousands)
     series = read_series(args.path, args.column, every=args.all_columns, **marks)
+    progress = not args.quiet and sys.stderr.isatty()
+    if args.pan is not None:
+        return _run_pan(args, series, progress)
     several = series.values.ndim == 2
     if several:
         _refuse_one_column_options(args)
@@ -323,7 +435,6 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             check_znormalized_window(m)
         except ValueError as error:
             raise InputError(str(error).replace("normalize=False", "--raw")) from None
-    progress = not args.quiet and sys.stderr.isatty()
     if several:
         # A DataFrame's columns name the profile's dimensions.
         table = pd.DataFrame(series.values.T, columns=list(series.names))

@@ -51,6 +51,11 @@ class MatrixProfile:
         it (``left``) and after it (``right``), outside the exclusion zone;
         ``inf`` and -1 where there is none. ``P``/``I`` is the nearer of
         the two (the left one on a tie). None for an AB-join.
+    fraction : float
+        The share of the window pairs compared: 1.0 for an exact profile;
+        less for an anytime one (:func:`corvane.anytime`, or
+        :func:`matrix_profile` with ``fraction`` or ``time_limit``), whose
+        ``P`` bounds the exact profile from above.
     """
 
     def __init__(
@@ -64,6 +69,7 @@ class MatrixProfile:
         exclusion_zone: Optional[int] = None,
         left: Optional[Tuple[np.ndarray, np.ndarray]] = None,
         right: Optional[Tuple[np.ndarray, np.ndarray]] = None,
+        fraction: float = 1.0,
     ) -> None:
         self.P = P
         self.I = I
@@ -76,6 +82,7 @@ class MatrixProfile:
         self.exclusion_zone = exclusion_zone
         self.left = left
         self.right = right
+        self.fraction = fraction
 
     @property
     def k(self) -> int:
@@ -108,7 +115,8 @@ class MatrixProfile:
         kind = "self-join" if self.T_B is None else f"AB-join with n_B={self.n_B}"
         distance = "z-normalized" if self.normalize else "raw Euclidean"
         neighbours = f", k={self.k}" if self.k > 1 else ""
-        return f"<MatrixProfile m={self.m} n={self.n}{neighbours}, {kind}, {distance}>"
+        share = f", fraction={self.fraction:.4g}" if self.fraction < 1 else ""
+        return f"<MatrixProfile m={self.m} n={self.n}{neighbours}, {kind}, {distance}{share}>"
 
     # Motifs, discords and the picture.
 
@@ -264,6 +272,39 @@ class MatrixProfile:
         return plot(self, k, path=path, title=title, regimes=regimes, timestamps=timestamps)
 
 
+class ProfileNow:
+    """``P``, ``I``, ``left`` and ``right`` of the profile an object that
+    computes one step by step has now (its :meth:`profile`); unpacks as
+    ``P, I``."""
+
+    def profile(self) -> MatrixProfile:
+        raise NotImplementedError
+
+    @property
+    def P(self) -> np.ndarray:
+        """Every window's distance to its match so far (``profile().P``)."""
+        return self.profile().P
+
+    @property
+    def I(self) -> np.ndarray:  # noqa: E743 (the matrix-profile convention)
+        """The start of that match, or -1 (``profile().I``)."""
+        return self.profile().I
+
+    @property
+    def left(self) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+        """A self-join's ``(P, I)`` of each window's nearest window before it."""
+        return self.profile().left
+
+    @property
+    def right(self) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+        """A self-join's ``(P, I)`` of each window's nearest window after it."""
+        return self.profile().right
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        yield self.P
+        yield self.I
+
+
 def default_exclusion_zone(m: int) -> int:
     """A self-join's exclusion zone by default: ``ceil(m / 4)``."""
     return math.ceil(m / 4)
@@ -283,6 +324,9 @@ def matrix_profile(
     tile_pairs: Optional[int] = None,
     include: Optional[Sequence[int]] = None,
     discords: bool = False,
+    fraction: Optional[float] = None,
+    time_limit: Optional[float] = None,
+    seed: int = 0,
 ) -> Union[MatrixProfile, MultiMatrixProfile]:
     """Compute the matrix profile of `T`, with the index of every match.
 
@@ -348,6 +392,21 @@ def matrix_profile(
         Multi-dimensional `T` only: order each pair's per-dimension
         distances largest first, so that row ``k`` averages the ``k + 1``
         largest (for anomalies seen in few dimensions).
+    fraction : float, optional
+        An anytime profile: compare only this share of the window pairs
+        (after a quick seed pass), in bands of diagonals in a random order
+        fixed by `seed`. ``P`` then bounds the exact profile from above,
+        ``I`` names a window at that distance, and the result's
+        ``fraction`` says how much was compared; the same fraction and seed
+        give the same bits on any thread count. See :func:`corvane.anytime`
+        to refine such a profile further.
+    time_limit : float, optional
+        An anytime profile computed for about this many seconds (with
+        `fraction` too: whichever comes first). Ctrl-C then returns the
+        profile so far instead of raising.
+    seed : int, default 0
+        The order of an anytime profile's bands (with `fraction` or
+        `time_limit` only).
 
     Returns
     -------
@@ -405,6 +464,39 @@ def matrix_profile(
     if include is not None or discords is not False:
         raise ValueError("include and discords apply to a multi-dimensional T "
                          "(a 2-D array of shape (d, n), or a DataFrame)")
+    T, m, T_B, normalize, exclusion_zone = join_arguments(T, m, T_B, normalize, exclusion_zone)
+    zone = -1 if exclusion_zone is None else exclusion_zone
+    k = as_count(k, "k")
+    threads = thread_count(threads)
+    tile_pairs = tile_pairs_of(tile_pairs, client)
+    progress = as_flag(progress, "progress")
+    if fraction is not None or time_limit is not None:
+        if client is not None or k != 1:
+            raise ValueError("an anytime profile (fraction= or time_limit=) runs on this "
+                             "machine with k=1")
+        from .anytime import anytime_profile
+
+        return anytime_profile(T, m, T_B, normalize, exclusion_zone, fraction, time_limit,
+                               seed, threads, progress)
+    with deferred_interrupts() as interrupts:
+        if client is not None:
+            from ._distributed import run_on_cluster
+
+            nearest, left, right = run_on_cluster(
+                client, T, m, T_B, normalize, zone, k, threads, tile_pairs, progress,
+                interrupts)
+        else:
+            nearest, left, right = _run_here(T, m, T_B, normalize, zone, k, threads,
+                                             progress, interrupts)
+    P, I = nearest
+    return MatrixProfile(P, I, m, T, T_B, normalize, exclusion_zone, left, right)
+
+
+def join_arguments(T: Any, m: Any, T_B: Any, normalize: Any, exclusion_zone: Any
+                   ) -> Tuple[np.ndarray, int, Optional[np.ndarray], bool, Optional[int]]:
+    """A one-dimensional join's arguments checked and converted, in this
+    order: (T, m, T_B, normalize, exclusion_zone), the zone defaulted for a
+    self-join (None: an AB-join without one)."""
     T = as_series(T, "T")
     if T_B is not None:
         T_B = as_series(T_B, "T_B")
@@ -418,23 +510,7 @@ def matrix_profile(
         exclusion_zone = as_count(exclusion_zone, "exclusion_zone", minimum=0)
     elif T_B is None:
         exclusion_zone = default_exclusion_zone(m)
-    zone = -1 if exclusion_zone is None else exclusion_zone
-    k = as_count(k, "k")
-    threads = thread_count(threads)
-    tile_pairs = tile_pairs_of(tile_pairs, client)
-    progress = as_flag(progress, "progress")
-    with deferred_interrupts() as interrupts:
-        if client is not None:
-            from ._distributed import run_on_cluster
-
-            nearest, left, right = run_on_cluster(
-                client, T, m, T_B, normalize, zone, k, threads, tile_pairs, progress,
-                interrupts)
-        else:
-            nearest, left, right = _run_here(T, m, T_B, normalize, zone, k, threads,
-                                             progress, interrupts)
-    P, I = nearest
-    return MatrixProfile(P, I, m, T, T_B, normalize, exclusion_zone, left, right)
+    return T, m, T_B, normalize, exclusion_zone
 
 
 Sides = Tuple[Tuple[np.ndarray, np.ndarray], Optional[Tuple[np.ndarray, np.ndarray]],

@@ -1,5 +1,6 @@
 """A picture of a matrix profile: the series above its profile (each
-dimension above the profile, for a multi-dimensional one)."""
+dimension above the profile, for a multi-dimensional one); a pan matrix
+profile as a heat map below its series."""
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, List, Optional
@@ -14,6 +15,7 @@ if TYPE_CHECKING:
     from .matrix_profile import MatrixProfile
     from .mmotifs import MultiMotif
     from .multi_profile import MultiMatrixProfile
+    from .pan import PanMatrixProfile
 
 INSTALL_HINT = (
     'plotting needs matplotlib: pip install "corvane[plot]" (or pip install matplotlib)'
@@ -348,3 +350,131 @@ def _mark_multi_motif(mp: "MultiMatrixProfile", motif: "MultiMotif", x: np.ndarr
     dimension_axes[motif.dimensions[0]].legend(loc="best", fontsize="small", framealpha=0.8)
     for start in (motif.i, motif.j):
         profile_ax.plot(x[start], mp.P[row, start], "o", color=colour, ms=6)
+
+
+def plot_pan(
+    pmp: "PanMatrixProfile",
+    *,
+    path: Any = None,
+    title: Optional[str] = None,
+    k: int = 3,
+    figsize: tuple = (13.0, 6.0),
+) -> "Figure":
+    """Draw a pan matrix profile as a heat map below its series.
+
+    Parameters
+    ----------
+    pmp : PanMatrixProfile
+        What :func:`corvane.pan_matrix_profile` returned.
+    path : str or path-like, optional
+        Also save the figure there (the format follows the extension, e.g.
+        ``.png``, ``.svg``, ``.pdf``).
+    title : str, optional
+        Title above the series; by default the lengths and the share of
+        pairs walked.
+    k : int, default 3
+        Mark this many suggested window lengths
+        (:meth:`corvane.PanMatrixProfile.suggestions`); 0 marks none.
+    figsize : (float, float), default (13, 6)
+        Width and height in inches.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The series on top; below it, on a shared x axis, the heat map:
+        window length (y) by window start (x), coloured by the distance
+        to the nearest match divided by ``2 sqrt(m)`` (dark: a close
+        match), with its colour bar; lengths not started yet and the
+        positions past a length's last window are left blank. Each
+        suggested length's window and its nearest match are drawn over
+        the series in the suggestion's colour and marked on the heat map
+        at their start and length. Series longer than 8192 values are
+        drawn as 4096 stretches: the series as the minimum and maximum of
+        each, the heat map as its minimum (so that motifs stay visible).
+        Without `path` it is made with pyplot, so ``plt.show()`` shows it;
+        with `path` it is only saved, and kept outside pyplot's list of
+        open figures.
+
+    Raises
+    ------
+    ImportError
+        If matplotlib is not installed; install the ``plot`` extra:
+        ``pip install "corvane[plot]"``.
+    """
+    k = as_count(k, "k", minimum=0)
+    suggestions = pmp.suggestions(k)
+    fig = _new_figure(figsize, registered=path is None)
+    grid = fig.add_gridspec(2, 2, height_ratios=[1, 3], width_ratios=[60, 1])
+    ax_t = fig.add_subplot(grid[0, 0])
+    ax_h = fig.add_subplot(grid[1, 0], sharex=ax_t)
+    drawn, y = decimated(pmp.T)
+    ax_t.plot(drawn, y, color="0.35", lw=0.8)
+    mesh = _draw_heat_map(ax_h, pmp)
+    fig.colorbar(mesh, cax=fig.add_subplot(grid[1, 1]),
+                 label="distance / (2 sqrt(m))")
+    for rank, suggestion in enumerate(suggestions):
+        _mark_suggestion(pmp, suggestion, _MOTIF_COLOURS[rank % len(_MOTIF_COLOURS)],
+                         ax_t, ax_h)
+
+    least, most = f"{pmp.fraction.min():.0%}", f"{pmp.fraction.max():.0%}"
+    walked = least if least == most else f"{least} to {most}"
+    ax_t.set_title(title if title is not None else
+                   f"Pan matrix profile: {len(pmp.windows)} window lengths from "
+                   f"{pmp.windows[0]} to {pmp.windows[-1]} (z-normalized, {walked} of "
+                   "the pairs)")
+    ax_t.set_ylabel("T")
+    ax_h.set_ylabel("window length m")
+    ax_h.set_xlabel("index (window start)")
+    if suggestions:
+        ax_t.legend(loc="best", fontsize="small", framealpha=0.8)
+    ax_t.margins(x=0.01)
+    fig.tight_layout()
+    if path is not None:
+        fig.savefig(path, dpi=100)
+    return fig
+
+
+def _draw_heat_map(ax: Any, pmp: "PanMatrixProfile") -> Any:
+    """The pan profile as a mesh: a row per length (its band reaching
+    halfway to the next length), a column per window start or stretch of
+    them. Returns the mesh, for its colour bar."""
+    PAN = pmp.PAN
+    x_edges = np.arange(PAN.shape[1] + 1)
+    if PAN.shape[1] > DECIMATE_ABOVE:
+        x_edges = np.linspace(0, PAN.shape[1], DECIMATE_ABOVE // 2 + 1).astype(np.int64)
+        # fmin ignores NaN: a stretch is blank only when all of it is.
+        PAN = np.fmin.reduceat(PAN, x_edges[:-1], axis=1)
+    colours = np.ma.masked_invalid(PAN)
+    top = float(colours.max()) if colours.count() else 1.0
+    from matplotlib import colormaps
+
+    cmap = colormaps["viridis"].with_extremes(bad="white")
+    return ax.pcolormesh(x_edges - 0.5, _row_edges(pmp.windows), colours, cmap=cmap,
+                         vmin=0.0, vmax=top if top > 0 else 1.0, shading="flat",
+                         rasterized=True)
+
+
+def _row_edges(windows: np.ndarray) -> np.ndarray:
+    """Where each length's band starts and ends on the y axis: halfway to
+    its neighbours (half a unit for a single length)."""
+    lengths = windows.astype(np.float64)
+    if len(lengths) == 1:
+        return lengths[0] + np.array([-0.5, 0.5])
+    middles = (lengths[:-1] + lengths[1:]) / 2
+    return np.concatenate([[2 * lengths[0] - middles[0]], middles,
+                           [2 * lengths[-1] - middles[-1]]])
+
+
+def _mark_suggestion(pmp: "PanMatrixProfile", suggestion: Any, colour: str, ax_t: Any,
+                     ax_h: Any) -> None:
+    """A suggested length's window and its nearest match over the series,
+    and both starts on the heat map at that length."""
+    m, i = suggestion.m, suggestion.i
+    match = int(pmp.profile(m).I[i])
+    starts = [i] if match < 0 else [i, match]
+    label = f"m = {m}: windows {' and '.join(map(str, starts))}"
+    for start in starts:
+        ax_t.plot(np.arange(start, start + m), _finite_or_nan(pmp.T[start:start + m]),
+                  color=colour, lw=1.8, label=label)
+        label = None
+    ax_h.plot(starts, [m] * len(starts), "o", color=colour, mec="white", ms=7)

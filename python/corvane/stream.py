@@ -12,7 +12,7 @@ from ._inputs import (as_count, as_flag, as_series, check_znormalized_window, th
                       window_length)
 from ._interrupts import deferred_interrupts
 from ._progress import progress_bar
-from .matrix_profile import MatrixProfile, default_exclusion_zone
+from .matrix_profile import MatrixProfile, ProfileNow, default_exclusion_zone
 
 logger = logging.getLogger(__name__)
 
@@ -24,7 +24,7 @@ _REAL_SCALARS = (float, int, np.floating, np.integer)
 _BOOLS = (bool, np.bool_)
 
 
-class MatrixProfileStream:
+class MatrixProfileStream(ProfileNow):
     """A self-join's matrix profile that follows its series; made by
     :func:`stream`.
 
@@ -130,16 +130,6 @@ class MatrixProfileStream:
             self._profile = MatrixProfile(P, I, self.m, self._engine.series(), None,
                                           self.normalize, self.exclusion_zone, left, right)
         return self._profile
-
-    @property
-    def P(self) -> np.ndarray:
-        """Distance of every window to its nearest match (``profile().P``)."""
-        return self.profile().P
-
-    @property
-    def I(self) -> np.ndarray:  # noqa: E743 (the matrix-profile convention)
-        """Index of every window's nearest match (``profile().I``)."""
-        return self.profile().I
 
     @property
     def left(self) -> Tuple[np.ndarray, np.ndarray]:

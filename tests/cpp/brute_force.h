@@ -27,6 +27,8 @@ class BruteForce {
     for (size_t t = 0; t < m_; ++t) sum += (z_[x][t] - z_[y][t]) * (z_[x][t] - z_[y][t]);
     return static_cast<double>(std::sqrt(m_ * sum));
   }
+  // Window w's z-normalized values (NaN where the window has no shape).
+  const std::vector<long double>& z(size_t w) const { return z_[w]; }
   // The smallest distance of window i to the windows c with keep(c).
   template <class Keep>
   double nearest(size_t i, Keep keep) const {
@@ -49,5 +51,13 @@ class BruteForce {
   size_t m_;
   std::vector<std::vector<long double>> z_;
 };
+
+// The distance of window x of a's series to window y of b's.
+inline double distance_between(const BruteForce& a, const BruteForce& b, size_t x, size_t y) {
+  const std::vector<long double>&zx = a.z(x), &zy = b.z(y);
+  long double sum = 0;
+  for (size_t t = 0; t < zx.size(); ++t) sum += (zx[t] - zy[t]) * (zx[t] - zy[t]);
+  return static_cast<double>(std::sqrt(zx.size() * sum));
+}
 
 }  // namespace testutil

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/anytime.h"
 #include "backend/corvane.h"
 #include "backend/matrix_profile.h"
 #include "backend/multi_dim.h"
@@ -800,6 +801,36 @@ void check_multi_dim(const FuzzCase& c, const Input& T1, const Input& T2, Report
   if (!error.empty()) r.fail(what + ": " + error);
 }
 
+// An anytime join walked part of the way, then to its end, on a target,
+// seed and thread count the input chooses: part-way, the promises of every
+// profile and (z-normalized, on series of one scale, where the join keeps
+// its accuracy) never below the exact profile beyond that accuracy; at the
+// end, the exact join's bits.
+void check_anytime(const FuzzCase& c, const Input& T1, const double* b, size_t n_b,
+                   const Input* B, bool normalize, ptrdiff_t zone,
+                   const corvane::JoinProfiles& want, const std::string& what, Report& r) {
+  const std::vector<const RowKernels*> targets = corvane_kernels::supported_row_kernels();
+  const RowKernels& target = *targets[(c.salt >> 3) % targets.size()];
+  const unsigned threads = 1 + (c.salt >> 10) % 3;
+  const bool pre_pass = ((c.salt >> 16) & 1) == 0;
+  corvane::AnytimeJoin join(target, T1.data(), T1.size(), b, n_b, c.m, normalize, zone,
+                            c.salt >> 11, pre_pass, threads);
+  const std::string named = tag("", target) + " " + what + " anytime";
+  join.walk(join.total_pairs() * ((c.salt >> 21) % 100) / 100, threads);
+  const corvane::JoinProfiles part = join.profiles(threads);
+  check_profile_promises(named + " part-way", part, T1, B, c.m, normalize, zone, r);
+  const std::vector<double>&got = part.nearest.P, &exact = want.nearest.P;
+  const bool accurate = normalize && one_scale(T1) && (!B || one_scale(*B));
+  for (size_t i = 0; accurate && i < got.size() && !r.failed(); ++i)
+    if (got[i] < exact[i] - 1e-8 * (1 + exact[i]))
+      r.fail(named + ": window " + std::to_string(i) + " has P " + show(got[i]) +
+             " part-way, below the exact " + show(exact[i]));
+  if (r.failed()) return;
+  join.walk(join.total_pairs(), threads);
+  if (!same_profile(want, join.profiles(threads)))
+    r.fail(named + ": walked to the end, differs from the join");
+}
+
 void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r) {
   const size_t m = c.m;
   if (m > T1.size() || m > T2.size()) return;
@@ -838,6 +869,7 @@ void check_engine(const FuzzCase& c, const Input& T1, const Input& T2, Report& r
     if (!r.failed() && !B && !c.long_series)
       check_sliding_stream(c, T1, normalize, zone, what, r);
     if (!r.failed()) check_nearest(c, T1, b, n_b, B, normalize, zone, what, r);
+    if (!r.failed()) check_anytime(c, T1, b, n_b, B, normalize, zone, want, what, r);
   }
 }
 

@@ -2,10 +2,6 @@
 against STUMPY's mstump/maamp, the same bits on every thread count, the
 input forms (arrays, DataFrames) and the errors."""
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pandas as pd
@@ -159,16 +155,8 @@ def test_one_dimensional_series_reject_multi_dimensional_options():
 
 
 def test_the_guide_runs_and_prints_what_it_shows(tmp_path):
-    from test_tutorial import BLOCK, MARK, ROOT, same_text
+    from test_tutorial import ROOT, assert_guide_runs
 
-    guide = (ROOT / "docs" / "multi-dim.md").read_text()
-    blocks = [(code, textwrap.dedent(shown or "").strip())
-              for code, shown in BLOCK.findall(guide)]
-    code = "\n".join(f"{c}\nprint({MARK!r})" for c, _ in blocks)
-    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
-    assert proc.returncode == 0, proc.stderr
-    for (block, shown), out in zip(blocks, proc.stdout.split(MARK + "\n")):
-        assert same_text(out, shown), f"{block}\nprints\n{out}\nthe guide shows\n{shown}"
+    blocks = assert_guide_runs(ROOT / "docs" / "multi-dim.md", tmp_path)
     # The README shows the guide's first example as it stands.
     assert blocks[0][0] in (ROOT / "README.md").read_text()

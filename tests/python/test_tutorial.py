@@ -21,12 +21,10 @@ TUTORIAL = ROOT / "docs" / "tutorial.md"
 PICTURE = ROOT / "docs" / "tutorial.png"
 
 
-def tutorial_blocks():
-    """(code, shown output) of every block of the tutorial."""
-    blocks = [(code, textwrap.dedent(shown or "").strip())
-              for code, shown in BLOCK.findall(TUTORIAL.read_text())]
-    assert len(blocks) >= 5
-    return blocks
+def guide_blocks(guide):
+    """(code, shown output) of every Python block of a page of the guide."""
+    return [(code, textwrap.dedent(shown or "").strip())
+            for code, shown in BLOCK.findall(guide.read_text())]
 
 
 NUMBER = re.compile(r"-?\d+(?:\.\d*)?(?:e[+-]?\d+)?")
@@ -46,8 +44,12 @@ def same_text(printed, shown):
             and all(math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12) for a, b in numbers))
 
 
-def test_tutorial_runs_top_to_bottom_and_prints_what_it_shows(tmp_path):
-    blocks = tutorial_blocks()
+def assert_guide_runs(guide, tmp_path):
+    """Run a page's blocks top to bottom in a fresh interpreter, in
+    tmp_path; each must print what the page shows under it. Returns the
+    blocks."""
+    blocks = guide_blocks(guide)
+    assert blocks
     code = "\n".join(f"{c}\nprint({MARK!r})" for c, _ in blocks)
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300,
@@ -55,7 +57,12 @@ def test_tutorial_runs_top_to_bottom_and_prints_what_it_shows(tmp_path):
     assert proc.returncode == 0, proc.stderr
     printed = proc.stdout.split(MARK + "\n")
     for (block, shown), out in zip(blocks, printed):
-        assert same_text(out, shown), f"{block}\nprints\n{out}\nthe tutorial shows\n{shown}"
+        assert same_text(out, shown), f"{block}\nprints\n{out}\n{guide.name} shows\n{shown}"
+    return blocks
+
+
+def test_tutorial_runs_top_to_bottom_and_prints_what_it_shows(tmp_path):
+    assert len(assert_guide_runs(TUTORIAL, tmp_path)) >= 5
     assert (tmp_path / "tutorial.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
