@@ -671,14 +671,18 @@ void check_stream(const FuzzCase& c, const Input& T, bool normalize, ptrdiff_t z
 }
 
 // Whether the finite nonzero magnitudes of x lie within a factor 1e140 of
-// the largest.
-bool one_scale(const Input& x) {
+// the largest, none of them left below 1e-150 by the power-of-two scaling
+// a join of m-value windows gives the series: the join's known exception
+// (docs/accuracy.md) is values far below 1e-150 beside ordinary ones, whose
+// squares are subnormal.
+bool one_scale(const Input& x, size_t m) {
   double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
   for (size_t t = 0; t < x.size(); ++t) {
     const double v = std::fabs(x.data()[t]);
     if (std::isfinite(v) && v > 0.0) lo = std::min(lo, v), hi = std::max(hi, v);
   }
-  return !(lo < hi * 1e-140);
+  if (hi == 0.0) return true;
+  return !(lo < hi * 1e-140) && std::ldexp(lo, corvane_kernels::range_shift(hi, m)) >= 1e-150;
 }
 
 // A stream that keeps the last n0 values, fed the rest in chunks the input
@@ -703,7 +707,7 @@ void check_sliding_stream(const FuzzCase& c, const Input& T, bool normalize, ptr
   // The join keeps its targets on series at one scale; one that mixes
   // values below about 1e-150 with ordinary ones is outside them
   // (docs/accuracy.md), for the stream and the join alike.
-  if (r.failed() || !one_scale(Tk)) return;
+  if (r.failed() || !one_scale(Tk, m)) return;
   const corvane::JoinProfiles want =
       corvane::matrix_profile(Tk.data(), n0, nullptr, 0, m, normalize, zone, 1);
   const testutil::ErrorTargets tolerance(Tk.data(), Tk.size(), m, normalize);
@@ -792,7 +796,7 @@ void check_multi_dim(const FuzzCase& c, const Input& T1, const Input& T2, Report
   }
   // Raw dimensions share one scale: values far below 1e-150 beside ordinary
   // ones are outside the targets (docs/accuracy.md).
-  if (!one_scale(T)) return;
+  if (!one_scale(T, m)) return;
   const testutil::MultiReference reference(T.data(), dims, n, m, normalize, options.include,
                                            options.discords);
   const std::string error = multi_row_error(reference, want, n - m + 1, zone,
@@ -820,7 +824,7 @@ void check_anytime(const FuzzCase& c, const Input& T1, const double* b, size_t n
   const corvane::JoinProfiles part = join.profiles(threads);
   check_profile_promises(named + " part-way", part, T1, B, c.m, normalize, zone, r);
   const std::vector<double>&got = part.nearest.P, &exact = want.nearest.P;
-  const bool accurate = normalize && one_scale(T1) && (!B || one_scale(*B));
+  const bool accurate = normalize && one_scale(T1, c.m) && (!B || one_scale(*B, c.m));
   for (size_t i = 0; accurate && i < got.size() && !r.failed(); ++i)
     if (got[i] < exact[i] - 1e-8 * (1 + exact[i]))
       r.fail(named + ": window " + std::to_string(i) + " has P " + show(got[i]) +
