@@ -143,7 +143,7 @@ void AnytimeJoin::walk(uint64_t target, unsigned threads, JoinControl* control) 
 
 void AnytimeJoin::merge_walked(const JoinProfiles& from) {
   auto merge = [&](const Profile& part, Profile& into) {
-    ck::merge_bests(prepared_.join, part.P.data(), part.I.data(), into.P.data(),
+    ck::merge_bests(prepared_.join.normalize, part.P.data(), part.I.data(), into.P.data(),
                     into.I.data(), into.P.size());
   };
   if (prepared_.in.self()) {

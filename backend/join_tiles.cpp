@@ -155,12 +155,12 @@ Profile initial_profile(const JoinInputs& in) {
           std::vector<int64_t>(p_a, -1)};
 }
 
-void merge_tile(const JoinInputs& in, const TileBests& tile, double* P,
+void merge_tile(bool normalize, const TileBests& tile, double* P,
                 int64_t* I, size_t count) {
   if (tile.first < 0 || size_t(tile.first) + tile.value.size() > count ||
       tile.index.size() != tile.value.size())
     throw std::invalid_argument("tile bests outside the profile");
-  ck::merge_bests(join_of(in), tile.value.data(), tile.index.data(),
+  ck::merge_bests(normalize, tile.value.data(), tile.index.data(),
                   P + tile.first, I + tile.first, tile.value.size());
 }
 

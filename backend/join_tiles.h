@@ -123,8 +123,8 @@ std::vector<TileBests> run_join_tile(const JoinInputs& in, ptrdiff_t d0,
 Profile initial_profile(const JoinInputs& in);
 
 // Merges a tile's bests into a running profile of `count` windows
-// (order-free).
-void merge_tile(const JoinInputs& in, const TileBests& tile, double* P,
+// (order-free), ranked as a z-normalized join (normalize) or a raw one.
+void merge_tile(bool normalize, const TileBests& tile, double* P,
                 int64_t* I, size_t count);
 
 // The window arrays of every window of a prepared series.

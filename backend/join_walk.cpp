@@ -161,7 +161,7 @@ JoinProfiles ranked_profiles(const ck::RowKernels& k, const PreparedJoin& prepar
   auto merged = [&](Profile Bests::*side) {
     Profile profile = std::move(bests[0].*side);
     for (unsigned t = 1; t < threads; ++t)
-      ck::merge_bests(join, (bests[t].*side).P.data(), (bests[t].*side).I.data(),
+      ck::merge_bests(join.normalize, (bests[t].*side).P.data(), (bests[t].*side).I.data(),
                       profile.P.data(), profile.I.data(), profile.P.size());
     return profile;
   };

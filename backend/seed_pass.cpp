@@ -118,7 +118,7 @@ class Offers {
   // Takes the nearer of its own bests and those of `bests`.
   void merge_from(const JoinProfiles& bests) {
     auto merge = [&](const Profile& from, Profile& to) {
-      ck::merge_bests(join_, from.P.data(), from.I.data(), to.P.data(), to.I.data(),
+      ck::merge_bests(join_.normalize, from.P.data(), from.I.data(), to.P.data(), to.I.data(),
                       from.P.size());
     };
     merge(join_.self ? bests.left : bests.nearest, left_);
@@ -144,7 +144,7 @@ class Offers {
 
   void merge_into(Offers& into) const {
     auto merge = [&](const Profile& from, Profile& to) {
-      ck::merge_bests(join_, from.P.data(), from.I.data(), to.P.data(), to.I.data(),
+      ck::merge_bests(join_.normalize, from.P.data(), from.I.data(), to.P.data(), to.I.data(),
                       from.P.size());
     };
     merge(left_, into.left_);

@@ -165,10 +165,10 @@ NearestProfiles nearest_profiles(const ck::RowKernels& kernels, const double* A,
                                    B ? col_views[t] : row_views[t]));
   walk_join(join, plans, threads, shape, control);
   for (unsigned t = 1; t < threads; ++t) {
-    ck::merge_lists(join, 0, p_a, cols[t].value.data(), cols[t].index.data(),
+    ck::merge_lists(join.normalize, 0, p_a, cols[t].value.data(), cols[t].index.data(),
                     col_views[0]);
     if (!B)
-      ck::merge_lists(join, 0, p_a, rows[t].value.data(), rows[t].index.data(),
+      ck::merge_lists(join.normalize, 0, p_a, rows[t].value.data(), rows[t].index.data(),
                       row_views[0]);
   }
   const MergedLists merged{cols[0].value.data(), cols[0].index.data(),
@@ -199,7 +199,7 @@ std::vector<TileLists> run_nearest_tile(const JoinInputs& in, size_t k, ptrdiff_
   return parts;
 }
 
-void merge_tile_lists(const JoinInputs& in, const TileLists& tile, double* value,
+void merge_tile_lists(bool normalize, const TileLists& tile, double* value,
                       int64_t* index, size_t count) {
   const ck::NeighbourListStore& from = tile.lists;
   if (from.first < 0 || size_t(from.first) + from.count() > count ||
@@ -210,7 +210,7 @@ void merge_tile_lists(const JoinInputs& in, const TileLists& tile, double* value
   std::vector<double> worst(from.count());
   const size_t at = size_t(from.first) * from.k;
   const ck::NeighbourLists into{value + at, index + at, worst.data(), from.first, from.k};
-  ck::merge_lists(join_of(in), from.first, from.count(), from.value.data(),
+  ck::merge_lists(normalize, from.first, from.count(), from.value.data(),
                   from.index.data(), into);
 }
 

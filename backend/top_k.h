@@ -56,8 +56,8 @@ std::vector<TileLists> run_nearest_tile(const JoinInputs& in, size_t k, ptrdiff_
 
 // Merges a tile's lists into running lists of `count` windows, k entries
 // each (value[w * k + e], index[...]; all empty to begin with), in any
-// order.
-void merge_tile_lists(const JoinInputs& in, const TileLists& tile, double* value,
+// order, ranked as a z-normalized join (normalize) or a raw one.
+void merge_tile_lists(bool normalize, const TileLists& tile, double* value,
                       int64_t* index, size_t count);
 
 // The merged lists of every window of A (the columns'; and a self-join's

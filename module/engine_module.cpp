@@ -403,12 +403,13 @@ class Join {
   corvane::JoinInputs in_{};
 };
 
-std::tuple<ptrdiff_t, ptrdiff_t, std::vector<std::pair<ptrdiff_t, ptrdiff_t>>>
+std::tuple<ptrdiff_t, ptrdiff_t, std::vector<std::pair<ptrdiff_t, ptrdiff_t>>, ptrdiff_t>
 geometry(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
          std::optional<Kinds> kinds_b, size_t m, ptrdiff_t exclusion_zone) {
   const Join join(values_a, kinds_a, values_b, kinds_b, m, true, exclusion_zone);
   const corvane::JoinGeometry g = corvane::join_geometry(join.inputs());
-  return {g.rows, g.cols, corvane::join_diagonals(join.inputs())};
+  return {g.rows, g.cols, corvane::join_diagonals(join.inputs()),
+          corvane::join_of(join.inputs()).restart};
 }
 
 corvane::JoinGeometry grid(ptrdiff_t rows, ptrdiff_t cols) {
@@ -475,14 +476,10 @@ struct BorrowedProfile {
   }
 };
 
-void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
-                std::optional<Kinds> kinds_b, size_t m, bool normalize,
-                ptrdiff_t exclusion_zone, Writable<double> P, Writable<int64_t> I,
-                ptrdiff_t first, Series value,
+void merge_tile(bool normalize, Writable<double> P, Writable<int64_t> I, ptrdiff_t first,
+                Series value,
                 nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>
                     index) {
-  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
-  const corvane::JoinInputs& in = join.inputs();
   corvane::TileBests tile;
   tile.first = first;
   const Doubles values(value);
@@ -492,7 +489,7 @@ void merge_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
               tile.index.size() * sizeof(int64_t));
   if (P.shape(0) != I.shape(0))
     throw std::invalid_argument("P and I must have the same length");
-  corvane::merge_tile(in, tile, P.data(), I.data(), P.shape(0));
+  corvane::merge_tile(normalize, tile, P.data(), I.data(), P.shape(0));
 }
 
 // The inputs a finish reads, its series scaled by 2^scale. A self-join
@@ -563,14 +560,11 @@ nb::list run_nearest_tile(Series values_a, Kinds kinds_a, std::optional<Series> 
   return out;
 }
 
-void merge_nearest_tile(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
-                        std::optional<Kinds> kinds_b, size_t m, bool normalize,
-                        ptrdiff_t exclusion_zone, size_t k, Writable<double> P,
-                        Writable<int64_t> I, ptrdiff_t first, Series value,
+void merge_nearest_tile(bool normalize, size_t k, Writable<double> P, Writable<int64_t> I,
+                        ptrdiff_t first, Series value,
                         nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig,
                                     nb::device::cpu>
                             index) {
-  const Join join(values_a, kinds_a, values_b, kinds_b, m, normalize, exclusion_zone);
   if (k == 0 || value.shape(0) % k != 0 || index.shape(0) != value.shape(0) ||
       P.shape(0) != I.shape(0) || P.shape(0) % k != 0)
     throw std::invalid_argument("lists must hold k entries a window");
@@ -581,7 +575,7 @@ void merge_nearest_tile(Series values_a, Kinds kinds_a, std::optional<Series> va
   tile.lists.value.assign(values.data(), values.data() + values.size());
   tile.lists.index.assign(index.data(), index.data() + index.shape(0));
   tile.lists.worst.resize(value.shape(0) / k);
-  corvane::merge_tile_lists(join.inputs(), tile, P.data(), I.data(), P.shape(0) / k);
+  corvane::merge_tile_lists(normalize, tile, P.data(), I.data(), P.shape(0) / k);
 }
 
 nb::tuple finish_nearest(Series values_a, Kinds kinds_a, std::optional<Series> values_b,
@@ -794,8 +788,10 @@ NB_MODULE(_engine, module) {
   module.def("geometry", &corvane_engine::geometry, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("exclusion_zone"),
-             "(rows, cols, ranges) of the pair matrix: ranges lists the "
-             "[d0, d1) of diagonals the join walks.");
+             "(rows, cols, ranges, restart) of the pair matrix: ranges lists "
+             "the [d0, d1) of diagonals the join walks; every diagonal starts "
+             "afresh on rows that are multiples of restart, so a tile that "
+             "begins on one needs no state from the tile above.");
   module.def("band_rows", &corvane_engine::band_rows, nb::arg("rows"),
              nb::arg("cols"), nb::arg("d0"), nb::arg("d1"),
              "The rows [first, end) of band [d0, d1) that hold pairs.");
@@ -817,12 +813,11 @@ NB_MODULE(_engine, module) {
              nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
              nb::arg("exclusion_zone"), "P and I before any tile.");
-  module.def("merge_tile", &corvane_engine::merge_tile, nb::arg("values_a"),
-             nb::arg("kinds_a"), nb::arg("values_b").none(),
-             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             nb::arg("exclusion_zone"), nb::arg("P"), nb::arg("I"), nb::arg("first"),
-             nb::arg("values"), nb::arg("indices"),
-             "Merges a tile's bests into P and I in place.");
+  module.def("merge_tile", &corvane_engine::merge_tile, nb::arg("normalize"),
+             nb::arg("P"), nb::arg("I"), nb::arg("first"), nb::arg("values"),
+             nb::arg("indices"),
+             "Merges a tile's bests (of windows first, first + 1, ...) into P "
+             "and I in place, ranked as the join's (normalize) ranks them.");
   module.def("finish", &corvane_engine::finish, nb::arg("values_a"),
              nb::arg("kinds_a"), nb::arg("values_b").none(),
              nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
@@ -842,9 +837,7 @@ NB_MODULE(_engine, module) {
              "run_tile keeping k windows a window: parts (first, values, "
              "indices, rows) hold k entries a window, flattened.");
   module.def("merge_nearest_tile", &corvane_engine::merge_nearest_tile,
-             nb::arg("values_a"), nb::arg("kinds_a"), nb::arg("values_b").none(),
-             nb::arg("kinds_b").none(), nb::arg("m"), nb::arg("normalize"),
-             nb::arg("exclusion_zone"), nb::arg("k"), nb::arg("P"), nb::arg("I"),
+             nb::arg("normalize"), nb::arg("k"), nb::arg("P"), nb::arg("I"),
              nb::arg("first"), nb::arg("values"), nb::arg("indices"),
              "Merges a part of run_nearest_tile into running lists P, I (k "
              "entries a window, flattened; order-free).");

@@ -389,13 +389,13 @@ JoinPlan accurate_plan(const RowKernels& k, const AccurateJoin& join,
           row_bests};
 }
 
-void merge_bests(const AccurateJoin& join, const double* from_value,
+void merge_bests(bool normalize, const double* from_value,
                  const int64_t* from_index, double* into_value,
                  int64_t* into_index, size_t count) {
   const Bests into{into_value, into_index, 0};
   for (size_t w = 0; w < count; ++w) {
     const Best b{from_value[w], from_index[w]};
-    if (join.normalize)
+    if (normalize)
       merge_indexed<true>(into, ptrdiff_t(w), b);
     else
       merge_indexed<false>(into, ptrdiff_t(w), b);

@@ -225,8 +225,9 @@ JoinPlan accurate_plan(const RowKernels& k, const AccurateJoin& join,
                        const Bests& col_bests, const Bests& row_bests);
 
 // Merges bests (ranked value, index) of windows [0, count) of `from` into
-// `into` by value, then smallest index.
-void merge_bests(const AccurateJoin& join, const double* from_value,
+// `into` by value, then smallest index, ranked as a z-normalized join
+// (normalize) or a raw one ranks them.
+void merge_bests(bool normalize, const double* from_value,
                  const int64_t* from_index, double* into_value,
                  int64_t* into_index, size_t count);
 

@@ -124,14 +124,14 @@ JoinPlan top_k_plan(const RowKernels& k, const AccurateJoin& join,
   return plan;
 }
 
-void merge_lists(const AccurateJoin& join, ptrdiff_t first, size_t count,
+void merge_lists(bool normalize, ptrdiff_t first, size_t count,
                  const double* value, const int64_t* index, const NeighbourLists& into) {
   const size_t k = into.k;
   for (size_t x = 0; x < count; ++x)
     for (size_t e = 0; e < k && index[x * k + e] >= 0; ++e) {
       const Best b{value[x * k + e], index[x * k + e]};
       const ptrdiff_t w = first + ptrdiff_t(x);
-      if (join.normalize)
+      if (normalize)
         insert_neighbour<true>(into, w, b);
       else
         insert_neighbour<false>(into, w, b);

@@ -39,8 +39,9 @@ JoinPlan top_k_plan(const RowKernels& k, const AccurateJoin& join,
 
 // Offers the entries of windows [first, first + count), k = into.k each
 // (value[(w - first) * k + e], index[...]; empty entries have index -1), to
-// the same windows' lists in `into` (order-free).
-void merge_lists(const AccurateJoin& join, ptrdiff_t first, size_t count,
+// the same windows' lists in `into` (order-free), ranked as a z-normalized
+// join (normalize) or a raw one ranks them.
+void merge_lists(bool normalize, ptrdiff_t first, size_t count,
                  const double* value, const int64_t* index, const NeighbourLists& into);
 
 // Window w's ranked candidates: the windows in its lists (index[w * k + e]

@@ -1,28 +1,31 @@
 """The join on a Dask cluster, with the same bits as on one machine.
 
 The pair matrix is cut into tiles: a band of diagonals [d0, d1) times a
-range of rows [r0, r1). Every tile is a task. The tiles of one band form a
-chain: each task receives its band's state (one value per diagonal) from the
-task above it, in the result of that task, and hands its own on, so every
-pair value is the one a single thread computes. Bands are independent and
-run in parallel. A task returns its band's new state and the bests of the
-windows it touched (engine.run_tile; for k > 1 neighbours, their lists of
-k: engine.run_nearest_tile; for a multi-dimensional join, a state and
-bests of every dimension count: engine.run_multi_tile); the client merges
-them into P and I as they arrive, by the order-free rules of the thread
-pool, and finishes the profile itself.
+range of rows [r0, r1). Rows are cut only at multiples of the engine's
+restart period, where every diagonal starts afresh from a direct sum, so a
+tile needs nothing from the tile above it: every tile is a task, a pure
+function of the prepared series and its bounds, run in any order on any
+worker. A task returns the bests of the windows it touched
+(engine.run_tile; for k > 1 neighbours, their lists of k:
+engine.run_nearest_tile; for a multi-dimensional join, the bests of every
+dimension count: engine.run_multi_tile).
 
-The prepared series go to every worker once (a broadcast scatter). Tasks
-are pure functions of their arguments: a task that Dask runs again, after
-a worker died, returns the same bits.
+The results are merged on the cluster, by stretches of windows (a stretch
+is a tile's height of windows): each stretch has an accumulator, a chain of
+merge tasks that each take the accumulator so far and up to MERGE_FAN_IN
+tile results that touch the stretch, by the order-free rules of the thread
+pool. Once every tile touching a stretch is merged, its accumulator comes
+to the client, which places it in P and I and finishes the profile. The
+client receives O(n) bytes per join, whatever the tile size.
 
-Scheduling: the bands, longest first, enter a window of active bands (twice
-the cluster's worker threads); each active band has at most two tasks
-submitted, the one that can run and the one waiting for its state, so the
-cluster never waits on the client between two tiles of a band, and the
-results not yet merged stay bounded. A task's priority is the work left in
-its band from it on, so the longest chains, which bound the wall time, go
-first.
+The prepared series go to every worker once (a broadcast scatter). Every
+task is pure: a task that Dask runs again, after a worker died, returns the
+same bits, and a lost accumulator is computed again from the tiles it
+merged.
+
+Scheduling: at most TASKS_PER_THREAD_IN_FLIGHT tiles per worker thread
+are submitted and not yet finished, so that tile results waiting for their
+merges stay bounded; merges go before tiles.
 """
 from __future__ import annotations
 
@@ -32,7 +35,7 @@ import math
 import queue
 import time
 import uuid
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -50,14 +53,18 @@ INSTALL_HINT = (
 SECONDS_PER_TASK = 3.0
 # ... but small enough that every worker thread gets this many tasks ...
 TASKS_PER_THREAD = 8
-# ... and never below this many pairs (a task costs a few milliseconds).
+# ... and never below this many pairs (a task costs a few milliseconds) ...
 MIN_TILE_PAIRS = 1 << 24
-# The longest band is a chain of tasks that run one after the other: its
-# width is held to make it at most this share of one worker thread's work.
-LONGEST_BAND_SHARE = 0.5
-# Active bands per worker thread, and tasks submitted ahead per band.
-BANDS_PER_THREAD = 2
-TASKS_AHEAD = 2
+# ... nor so small that a join has more than about this many tiles: the
+# scheduler keeps a stretch's merges and the tiles they took (to compute a
+# lost accumulator again) until the stretch comes to the client.
+MAX_TILES = 50_000
+# Tiles submitted and not finished, per worker thread.
+TASKS_PER_THREAD_IN_FLIGHT = 2
+# Tile results a merge takes at most, beside the accumulator.
+MERGE_FAN_IN = 8
+# Merges run before tiles, so that tile results do not pile up.
+MERGE_PRIORITY = 1
 # How often the driver looks at the cluster's size (seconds).
 RESIZE_PERIOD = 2.0
 # The longest the driver waits for a result before it looks for Ctrl-C.
@@ -85,42 +92,52 @@ class Tile(NamedTuple):
     pairs: int
 
 
-Geometry = Tuple[int, int, List[Tuple[int, int]]]
+# (rows, columns, the ranges [d0, d1) of diagonals walked, restart period)
+Geometry = Tuple[int, int, List[Tuple[int, int]], int]
 
 
-def tile_shape(geometry: Geometry, total: int, tile_pairs: int,
-               slots: int) -> Tuple[int, int]:
-    """(band width, rows per tile) for tiles of about `tile_pairs` pairs.
-
-    Square tiles send the fewest bests per pair (about 32 bytes per band
-    width); the width is capped so that the longest band, a chain, stays a
-    fraction of one worker thread's share.
-    """
-    rows, cols, ranges = geometry
-    width = math.isqrt(max(tile_pairs, 1))
-    depth = max(1, min(rows, cols))
-    width = min(width, int(LONGEST_BAND_SHARE * total / (slots * depth)))
-    width = max(1, min(width, max(d1 - d0 for d0, d1 in ranges)))
-    return width, max(1, tile_pairs // width)
+def tile_shape(geometry: Geometry, tile_pairs: int) -> Tuple[int, int]:
+    """(band width, rows per tile) for tiles of about `tile_pairs` pairs:
+    about square (fewest bytes of results per pair), the height a multiple
+    of the restart period."""
+    rows, _, ranges, restart = geometry
+    height = max(1, round(math.isqrt(max(tile_pairs, 1)) / restart)) * restart
+    width = max(1, tile_pairs // max(1, min(height, rows)))
+    return min(width, max(d1 - d0 for d0, d1 in ranges)), height
 
 
-def plan_bands(geometry: Geometry, width: int, height: int) -> List[List[Tile]]:
-    """The bands' tiles in row order, bands with the most pairs first; no
-    band crosses the gap an AB-join's exclusion zone leaves."""
-    rows, cols, ranges = geometry
-    bands = []
+def plan_tiles(geometry: Geometry, width: int, height: int, self_join: bool) -> List[Tile]:
+    """The tiles: bands of `width` diagonals (none crossing the gap an
+    AB-join's exclusion zone leaves), rows cut at the multiples of
+    `height`. They come in the order of the first stretch they touch (see
+    touched_stretches), so that stretches are done one after the other and
+    leave the cluster early; among those, the most pairs first."""
+    rows, cols, ranges, restart = geometry
+    if height % restart:
+        raise ValueError("tiles begin on restart rows: height must be a multiple of "
+                         f"{restart}")
+    tiles = []
     for d0, d1 in ((d0, min(d0 + width, e1)) for e0, e1 in ranges
                    for d0 in range(e0, e1, width)):
         first, end = _engine.band_rows(rows, cols, d0, d1)
-        tiles = [
-            Tile(d0, d1, r0, min(r0 + height, end),
-                 _engine.tile_pairs(rows, cols, d0, d1, r0, min(r0 + height, end)))
-            for r0 in range(first, end, height)
-        ]
-        if tiles:
-            bands.append(tiles)
-    bands.sort(key=lambda tiles: -sum(t.pairs for t in tiles))
-    return bands
+        r0 = first
+        while r0 < end:
+            r1 = min((r0 // height + 1) * height, end)
+            tiles.append(Tile(d0, d1, r0, r1, _engine.tile_pairs(rows, cols, d0, d1, r0, r1)))
+            r0 = r1
+    tiles.sort(key=lambda t: (touched_stretches(t, cols, height, self_join)[0], -t.pairs))
+    return tiles
+
+
+def touched_stretches(tile: Tile, cols: int, height: int, self_join: bool) -> List[int]:
+    """The stretches of `height` windows that hold a window the tile may
+    give a best to: its columns (those its rows reach) and, in a
+    self-join, its rows."""
+    c0, c1 = max(0, tile.r0 + tile.d0), min(cols, tile.r1 + tile.d1 - 1)
+    stretches = set(range(c0 // height, (c1 - 1) // height + 1))
+    if self_join:
+        stretches.add(tile.r0 // height)
+    return sorted(stretches)
 
 
 @functools.lru_cache(maxsize=None)
@@ -140,15 +157,16 @@ def pair_rate() -> float:
 
 
 def default_tile_pairs(total: int, slots: int, cost: float = 1.0) -> int:
-    """A few seconds of work per task, and several tasks per worker thread;
-    `cost`: a pair's work in pairs of a one-dimensional join."""
-    by_time = int(SECONDS_PER_TASK * pair_rate() / cost)
+    """A few seconds of work per task, several tasks per worker thread, and
+    at most about MAX_TILES tasks; `cost`: a pair's work in pairs of a
+    one-dimensional join."""
+    by_time = max(int(SECONDS_PER_TASK * pair_rate() / cost), total // MAX_TILES)
     by_balance = max(total // (TASKS_PER_THREAD * slots), MIN_TILE_PAIRS)
     return min(by_time, by_balance)
 
 
 # ---------------------------------------------------------------------------
-# The task
+# The tasks
 
 
 class Aligned:
@@ -172,38 +190,94 @@ def _array(value: Any) -> Any:
     return value.array if isinstance(value, Aligned) else value
 
 
+Part = Tuple[int, np.ndarray, np.ndarray, bool]  # (first, values, indices, rows)
+
+
 def tile_task(values_a: np.ndarray, kinds_a: np.ndarray,
               values_b: Optional[np.ndarray], kinds_b: Optional[np.ndarray],
               m: int, normalize: bool, zone: int, k: int, d0: int, d1: int, r0: int,
-              r1: int, above: Optional[tuple]) -> tuple:
-    """Rows [r0, r1) of band [d0, d1), from the result of the tile above
-    (None for a band's first tile): returns (state, bests), the band's state
-    after row r1 - 1 and a list of (first, values, indices, rows), with k
-    entries a window when k > 1.
-
-    The state received is copied, never changed: a pure function of its
-    arguments, whatever Dask runs twice."""
-    state = np.zeros(d1 - d0) if above is None else np.array(above[0], copy=True)
+              r1: int) -> List[Part]:
+    """Rows [r0, r1) of band [d0, d1), r0 a restart row or the band's first:
+    a list of (first, values, indices, rows) parts, the bests of the
+    windows the tile touched, with k entries a window when k > 1."""
+    state = np.zeros(d1 - d0)  # not read: every diagonal starts afresh at r0
     series = (_array(values_a), _array(kinds_a), _array(values_b), _array(kinds_b))
     if k == 1:
-        bests = _engine.run_tile(*series, m, normalize, zone, d0, d1, r0, r1, state)
-    else:
-        bests = _engine.run_nearest_tile(*series, m, normalize, zone, k, d0, d1, r0, r1,
-                                         state)
-    return state, bests
+        return _engine.run_tile(*series, m, normalize, zone, d0, d1, r0, r1, state)
+    return _engine.run_nearest_tile(*series, m, normalize, zone, k, d0, d1, r0, r1, state)
 
 
 def multi_tile_task(values: np.ndarray, kinds: np.ndarray, m: int, normalize: bool,
                     zone: int, include: List[int], discords: bool, d0: int, d1: int,
-                    r0: int, r1: int, above: Optional[tuple]) -> tuple:
-    """tile_task for a multi-dimensional join: the state holds a row per
-    dimension."""
+                    r0: int, r1: int) -> List[Part]:
+    """tile_task for a multi-dimensional join: parts hold a row of bests
+    per dimension count."""
     values, kinds = _array(values), _array(kinds)
-    state = (np.zeros((len(values), d1 - d0)) if above is None
-             else np.array(above[0], copy=True))
-    bests = _engine.run_multi_tile(values, kinds, m, normalize, zone, include, discords,
-                                   d0, d1, r0, r1, state)
-    return state, bests
+    state = np.zeros((len(values), d1 - d0))
+    return _engine.run_multi_tile(values, kinds, m, normalize, zone, include, discords,
+                                  d0, d1, r0, r1, state)
+
+
+class Ranking(NamedTuple):
+    """How a join's bests are stored and merged: `entries` per window (k
+    neighbours, or 1), `dims` rows (dimension counts of a multi-dimensional
+    join, or 0 for a one-dimensional one), `identity` the value before any
+    candidate."""
+    normalize: bool
+    entries: int
+    dims: int
+    identity: float
+
+    def empty(self, windows: int) -> Tuple[np.ndarray, np.ndarray]:
+        shape = (self.dims, windows) if self.dims else (windows * self.entries,)
+        return np.full(shape, self.identity), np.full(shape, -1, dtype=np.int64)
+
+    def window_slice(self, a: int, b: int) -> Any:
+        """The entries of windows [a, b) of an array of bests."""
+        if self.dims:
+            return (slice(None), slice(a, b))
+        return slice(a * self.entries, b * self.entries)
+
+    def merge(self, P: np.ndarray, I: np.ndarray, first: int, values: np.ndarray,
+              indices: np.ndarray) -> None:
+        """Merges bests of windows first, first + 1, ... into P and I."""
+        if self.dims:
+            _engine.merge_multi_tile(P, I, first, values, indices)
+        elif self.entries == 1:
+            _engine.merge_tile(self.normalize, P, I, first, values, indices)
+        else:
+            _engine.merge_nearest_tile(self.normalize, self.entries, P, I, first, values,
+                                       indices)
+
+
+class StretchBests(NamedTuple):
+    """Bests of the windows [first, first + windows) merged so far: the
+    columns' and, in a self-join, the rows' (None otherwise)."""
+    first: int
+    cols: Tuple[np.ndarray, np.ndarray]
+    rows: Optional[Tuple[np.ndarray, np.ndarray]]
+
+
+def merge_task(ranking: Ranking, s0: int, s1: int, self_join: bool,
+               so_far: Optional[StretchBests], *tiles: List[Part]) -> StretchBests:
+    """The bests of windows [s0, s1): `so_far` (None: none yet) and the parts
+    of `tiles` that fall in the stretch, merged. Inputs are copied, never
+    changed."""
+    if so_far is None:
+        cols, rows = ranking.empty(s1 - s0), ranking.empty(s1 - s0) if self_join else None
+    else:
+        cols = tuple(np.array(a) for a in so_far.cols)
+        rows = None if so_far.rows is None else tuple(np.array(a) for a in so_far.rows)
+    for parts in tiles:
+        for first, values, indices, of_rows in parts:
+            count = (values.shape[1] if ranking.dims else len(values) // ranking.entries)
+            a, b = max(first, s0), min(first + count, s1)
+            if a < b:
+                at = ranking.window_slice(a - first, b - first)
+                P, I = rows if of_rows else cols
+                ranking.merge(P, I, a - s0, np.ascontiguousarray(values[at]),
+                              np.ascontiguousarray(indices[at]))
+    return StretchBests(s0, cols, rows)
 
 
 # ---------------------------------------------------------------------------
@@ -215,80 +289,40 @@ def worker_threads(client: Any) -> int:
     return max(1, sum(client.nthreads().values()))
 
 
-class _Profiles:
-    """The running bests of a join on the client: the columns' and a
-    self-join's rows', one entry a window (k = 1) or k (flattened lists);
-    merged tile part by tile part, then finished. `series` (the arrays every
-    worker receives), `task` and `task_args` say how a tile runs."""
+class ClusterCost(NamedTuple):
+    """What a join on a cluster cost: its tasks (tiles and merges) and the
+    bytes of results the client received."""
+    tasks: int
+    transfer_bytes: int
 
-    def __init__(self, series: tuple, m: int, normalize: bool, zone: int, k: int) -> None:
-        self.join = (*series, m, normalize, zone)
+
+class _Join:
+    """A join's tasks and its bests on the client: the columns' (and a
+    self-join's rows') running P and I, filled stretch by stretch."""
+
+    def __init__(self, series: tuple, task: Callable, task_args: tuple, ranking: Ranking,
+                 self_join: bool, cols: Tuple[np.ndarray, np.ndarray],
+                 rows: Optional[Tuple[np.ndarray, np.ndarray]]) -> None:
         self.series = series
-        self.task = tile_task
-        self.task_args = (m, normalize, zone, k)
-        self.k = k
-        self_join = series[2] is None
-        self.cols = self._initial()
-        self.rows = self._initial() if self_join else None
+        self.task = task
+        self.task_args = task_args
+        self.ranking = ranking
+        self.self_join = self_join
+        self.cols = cols
+        self.rows = rows
 
-    def _initial(self) -> Tuple[np.ndarray, np.ndarray]:
-        P, I = _engine.initial_profile(*self.join)
-        return (P, I) if self.k == 1 else (np.repeat(P, self.k), np.repeat(I, self.k))
-
-    def merge(self, first: int, values: np.ndarray, indices: np.ndarray,
-              of_rows: bool) -> None:
-        P, I = self.rows if of_rows else self.cols
-        if self.k == 1:
-            _engine.merge_tile(*self.join, P, I, first, values, indices)
-        else:
-            _engine.merge_nearest_tile(*self.join, self.k, P, I, first, values, indices)
-
-    def finish(self, threads: int, scale: int) -> tuple:
-        """((P, I), left, right) as the engine's matrix_profile gives them."""
-        right = (None, None) if self.rows is None else self.rows
-        if self.k > 1:
-            return _engine.finish_nearest(*self.join, self.k, *self.cols, *right, threads,
-                                          scale)
-        nearest = _engine.finish(*self.join, *self.cols, *right, threads, scale)
-        return (nearest, None, None) if self.rows is None else (nearest, self.cols,
-                                                                self.rows)
-
-
-class _MultiProfiles:
-    """The running bests of a multi-dimensional join on the client: the
-    columns' and the rows', a row per dimension count."""
-
-    def __init__(self, values: np.ndarray, kinds: np.ndarray, m: int, normalize: bool,
-                 zone: int, include: List[int], discords: bool) -> None:
-        self.series = (values, kinds)
-        self.task = multi_tile_task
-        self.task_args = (m, normalize, zone, include, discords)
-        self.cols = (np.full(kinds.shape, np.inf), np.full(kinds.shape, -1, dtype=np.int64))
-        self.rows = (np.full(kinds.shape, np.inf), np.full(kinds.shape, -1, dtype=np.int64))
-
-    def merge(self, first: int, values: np.ndarray, indices: np.ndarray,
-              of_rows: bool) -> None:
-        P, I = self.rows if of_rows else self.cols
-        _engine.merge_multi_tile(P, I, first, values, indices)
-
-    def finish(self, threads: int, scale: int) -> tuple:
-        """(P, I) as the engine's multi_matrix_profile gives them."""
-        return _engine.finish_multi(*self.series, *self.task_args, *self.cols, *self.rows,
-                                    threads, scale)
-
-
-class _Band:
-    """A band's tiles and the futures of its submitted, unmerged tasks."""
-
-    def __init__(self, index: int, tiles: List[Tile]) -> None:
-        self.index = index
-        self.tiles = tiles
-        self.submitted = 0  # tiles submitted so far
-        self.merged = 0     # tiles merged so far
-        self.last = None    # future of the last submitted tile
-        self.left = [0] * (len(tiles) + 1)  # pairs from tile k on
-        for k in range(len(tiles) - 1, -1, -1):
-            self.left[k] = self.left[k + 1] + tiles[k].pairs
+    def place(self, stretch: StretchBests) -> int:
+        """Writes a finished stretch into P and I; returns its bytes."""
+        windows = (stretch.cols[0].shape[-1] if self.ranking.dims
+                   else len(stretch.cols[0]) // self.ranking.entries)
+        at = self.ranking.window_slice(stretch.first, stretch.first + windows)
+        received = 0
+        for into, part in ((self.cols, stretch.cols), (self.rows, stretch.rows)):
+            if part is not None:
+                for target, source in zip(into, part):
+                    target[at] = source
+                    received += source.nbytes
+        return received
 
 
 def run_on_cluster(
@@ -303,31 +337,33 @@ def run_on_cluster(
     tile_pairs: Optional[int],
     progress: bool,
     interrupts: Interrupts,
-) -> tuple:
-    """((P, I), left, right) of the join of T (against T_B) on the
-    client's cluster, as the engine's matrix_profile (k = 1) or
-    nearest_profiles (k > 1) gives them; a Ctrl-C
-    that `interrupts` recorded is raised between two waits of at most
-    POLL_SECONDS, after the join's tasks are cancelled."""
+) -> Tuple[tuple, ClusterCost]:
+    """(((P, I), left, right), cost) of the join of T (against T_B) on the
+    client's cluster, the profiles as the engine's matrix_profile (k = 1)
+    or nearest_profiles (k > 1) gives them; a Ctrl-C that `interrupts`
+    recorded is raised between two waits of at most POLL_SECONDS, after
+    the join's tasks are cancelled."""
     _check_client(client)
     scale = _engine.join_scale(T, T_B, m, normalize)
     va, ka = _engine.prepare(T, m, normalize, scale)
     vb, kb = _engine.prepare(T_B, m, normalize, scale) if T_B is not None else (None, None)
-    geometry = _engine.geometry(va, ka, vb, kb, m, zone)
-    # The columns' bests (a self-join's left neighbours) and a self-join's
-    # rows' (its right neighbours).
-    profiles = _Profiles((va, ka, vb, kb), m, normalize, zone, k)
+    series = (va, ka, vb, kb)
+    self_join = T_B is None
+    P, I = _engine.initial_profile(*series, m, normalize, zone)
+    ranking = Ranking(normalize, k, 0, float(P[0]))
+    join = _Join(series, tile_task, (m, normalize, zone, k), ranking, self_join,
+                 ranking.empty(len(P)), ranking.empty(len(P)) if self_join else None)
+    geometry = _engine.geometry(*series, m, zone)
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B), zone)
-    bands: List[List[Tile]] = []
-    slots = worker_threads(client)
-    if total > 0:
-        if tile_pairs is None:
-            tile_pairs = default_tile_pairs(total, slots)
-        bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
-    with progress_bar(total, progress) as report:
-        if bands:
-            _run_bands(client, profiles, bands, slots, report, interrupts)
-    return profiles.finish(threads, scale)
+    cost = _run_join(client, join, geometry, total, tile_pairs, 1.0, progress, interrupts)
+    right = (None, None) if join.rows is None else join.rows
+    if k > 1:
+        return _engine.finish_nearest(*series, m, normalize, zone, k, *join.cols, *right,
+                                      threads, scale), cost
+    nearest = _engine.finish(*series, m, normalize, zone, *join.cols, *right, threads, scale)
+    if join.rows is None:
+        return (nearest, None, None), cost
+    return (nearest, join.cols, join.rows), cost
 
 
 def run_multi_on_cluster(
@@ -342,27 +378,25 @@ def run_multi_on_cluster(
     tile_pairs: Optional[int],
     progress: bool,
     interrupts: Interrupts,
-) -> tuple:
-    """(P, I) of the multi-dimensional profile of T (d, n) on the client's
-    cluster, as the engine's multi_matrix_profile gives them; Ctrl-C as in
-    run_on_cluster."""
+) -> Tuple[tuple, ClusterCost]:
+    """((P, I), cost) of the multi-dimensional profile of T (d, n) on the
+    client's cluster, as the engine's multi_matrix_profile gives them;
+    Ctrl-C as in run_on_cluster."""
     _check_client(client)
     values, kinds, scale = _engine.multi_prepare(T.ravel(), len(T), m, normalize)
+    ranking = Ranking(normalize, 1, len(T), math.inf)
+    windows = kinds.shape[1]
+    join = _Join((values, kinds), multi_tile_task,
+                 (m, normalize, zone, include, discords), ranking, True,
+                 ranking.empty(windows), ranking.empty(windows))
     geometry = _engine.geometry(values[0], kinds[0], None, None, m, zone)
-    profiles = _MultiProfiles(values, kinds, m, normalize, zone, include, discords)
     total = _engine.pair_count(T.shape[1], m, None, zone)
-    slots = worker_threads(client)
-    bands: List[List[Tile]] = []
-    if total > 0:
-        if tile_pairs is None:
-            # A pair of a multi-dimensional join costs about four pairs of a
-            # one-dimensional one per dimension.
-            tile_pairs = default_tile_pairs(total, slots, cost=4.0 * len(T))
-        bands = plan_bands(geometry, *tile_shape(geometry, total, tile_pairs, slots))
-    with progress_bar(total, progress) as report:
-        if bands:
-            _run_bands(client, profiles, bands, slots, report, interrupts)
-    return profiles.finish(threads, scale)
+    # A pair of a multi-dimensional join costs about four pairs of a
+    # one-dimensional one per dimension.
+    cost = _run_join(client, join, geometry, total, tile_pairs, 4.0 * len(T), progress,
+                     interrupts)
+    return _engine.finish_multi(values, kinds, *join.task_args, *join.cols, *join.rows,
+                                threads, scale), cost
 
 
 def _check_client(client: Any) -> None:
@@ -376,79 +410,147 @@ def _check_client(client: Any) -> None:
         raise TypeError("client must be a synchronous Client (asynchronous=False)")
 
 
-def _run_bands(client: Any, profiles: Any, bands: List[List[Tile]], slots: int,
-               report: Optional[Callable[[int], None]], interrupts: Interrupts) -> None:
-    present = [Aligned(a) for a in profiles.series if a is not None]
-    scattered = iter(client.scatter(present, broadcast=True, hash=False))
-    data = [None if a is None else next(scattered) for a in profiles.series]
-    token = uuid.uuid4().hex[:12]
-    waiting = [_Band(b, tiles) for b, tiles in enumerate(bands)]
-    waiting.reverse()  # pop() takes the longest band left
-    active: Dict[int, _Band] = {}
-    owner: Dict[Any, Tuple[_Band, int]] = {}  # future -> (band, tile)
-    done = 0
-    # Futures land here as they finish (from Dask's callback thread); the
-    # driver waits on it in slices, so that it checks for Ctrl-C between.
-    finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+def _run_join(client: Any, join: _Join, geometry: Geometry, total: int,
+              tile_pairs: Optional[int], pair_cost: float, progress: bool,
+              interrupts: Interrupts) -> ClusterCost:
+    """Runs the join's tiles and merges on the cluster, filling join.cols and
+    join.rows."""
+    if total == 0:
+        return ClusterCost(0, 0)
+    slots = worker_threads(client)
+    if tile_pairs is None:
+        tile_pairs = default_tile_pairs(total, slots, pair_cost)
+    width, height = tile_shape(geometry, tile_pairs)
+    tiles = plan_tiles(geometry, width, height, join.self_join)
+    with progress_bar(total, progress) as report:
+        return _Driver(client, join, geometry[1], height, slots).run(tiles, report,
+                                                                     interrupts)
 
-    def submit(band: _Band) -> None:
-        t = band.submitted
-        tile = band.tiles[t]
-        future = client.submit(
-            profiles.task, *data, *profiles.task_args, tile.d0, tile.d1, tile.r0,
-            tile.r1, band.last, key=f"corvane-tile-{token}-{band.index}-{t}",
-            priority=band.left[t],
-        )
-        band.last = future
-        band.submitted += 1
-        owner[future] = (band, t)
-        future.add_done_callback(finished.put)
 
-    def fill(limit: int) -> None:
-        while waiting and len(active) < limit:
-            band = waiting.pop()
-            active[band.index] = band
-            while band.submitted < min(TASKS_AHEAD, len(band.tiles)):
-                submit(band)
+class _Stretch:
+    """A stretch's accumulator on the cluster: the future of its last merge,
+    the finished tiles not merged yet, and how many tiles are still to come."""
 
-    limit = BANDS_PER_THREAD * slots
-    checked = time.monotonic()
-    try:
-        fill(limit)
-        logger.debug("join started: %d tasks in %d bands on %d worker threads",
-                     sum(len(b) for b in bands), len(bands), slots)
-        while owner:
-            interrupts.check()
-            batch = _next_batch(finished)
-            # Errors of tasks are raised here.
-            for future, (_, bests) in zip(batch, client.gather(batch)):
-                band, t = owner.pop(future)
-                # Keep the band TASKS_AHEAD tiles ahead: the tile submitted
-                # now waits for the state of the one that can run.
-                if band.submitted < len(band.tiles):
-                    submit(band)
-                for part in bests:
-                    profiles.merge(*part)
-                band.merged += 1
-                done += band.tiles[t].pairs
-                if band.merged == len(band.tiles):
-                    band.last = None
-                    del active[band.index]
-            if batch and report is not None:
-                report(done)
-            if time.monotonic() - checked > RESIZE_PERIOD:
-                limit = BANDS_PER_THREAD * worker_threads(client)
-                checked = time.monotonic()
-            fill(limit)
-    except BaseException:
-        # Ctrl-C or an error: nothing more of this join runs.
-        pending = list(owner)
-        owner.clear()
-        for band in active.values():
-            band.last = None
+    def __init__(self) -> None:
+        self.merged: Any = None
+        self.waiting: List[Any] = []
+        self.to_come = 0
+
+
+class _Driver:
+    """Submits tiles, chains each stretch's merges as tiles finish, and
+    brings finished stretches to the client."""
+
+    def __init__(self, client: Any, join: _Join, cols: int, height: int,
+                 slots: int) -> None:
+        self.client = client
+        self.join = join
+        self.cols = cols
+        self.height = height
+        self.slots = slots
+        self.token = uuid.uuid4().hex[:12]
+        self.tasks = 0
+        self.received = 0
+        # Futures land here as they finish (from Dask's callback thread); the
+        # driver waits on it in slices, so that it checks for Ctrl-C between.
+        self.finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self.tile_of: Dict[Any, Tile] = {}      # running tile futures
+        self.final: Dict[Any, int] = {}         # last merges of finished stretches
+        self.stretches: Dict[int, _Stretch] = {}
+        self.data: List[Any] = []
+
+    def run(self, tiles: Sequence[Tile], report: Optional[Callable[[int], None]],
+            interrupts: Interrupts) -> ClusterCost:
+        present = [Aligned(a) for a in self.join.series if a is not None]
+        scattered = iter(self.client.scatter(present, broadcast=True, hash=False))
+        self.data = [None if a is None else next(scattered) for a in self.join.series]
+        for tile in tiles:
+            for s in self._touched(tile):
+                self.stretches.setdefault(s, _Stretch()).to_come += 1
+        upcoming = list(reversed(tiles))  # pop() takes the largest tile left
+        done = 0
+        limit = TASKS_PER_THREAD_IN_FLIGHT * self.slots
+        checked = time.monotonic()
+        try:
+            self._submit_tiles(upcoming, limit)
+            logger.debug("join started: %d tiles of %d pairs at most on %d worker threads",
+                         len(tiles), max(t.pairs for t in tiles), self.slots)
+            while self.tile_of or self.final:
+                interrupts.check()
+                batch = _next_batch(self.finished)
+                for future in batch:
+                    if future in self.tile_of:
+                        done += self._tile_finished(future)
+                    else:
+                        self._stretch_finished(future)
+                if batch and report is not None:
+                    report(done)
+                if time.monotonic() - checked > RESIZE_PERIOD:
+                    limit = TASKS_PER_THREAD_IN_FLIGHT * worker_threads(self.client)
+                    checked = time.monotonic()
+                self._submit_tiles(upcoming, limit)
+        except BaseException:
+            # Ctrl-C or an error: nothing more of this join runs.
+            self._cancel()
+            raise
+        return ClusterCost(self.tasks, self.received)
+
+    def _touched(self, tile: Tile) -> List[int]:
+        return touched_stretches(tile, self.cols, self.height, self.join.self_join)
+
+    def _submit_tiles(self, upcoming: List[Tile], limit: int) -> None:
+        while upcoming and len(self.tile_of) < limit:
+            tile = upcoming.pop()
+            future = self.client.submit(
+                self.join.task, *self.data, *self.join.task_args, tile.d0, tile.d1,
+                tile.r0, tile.r1, key=f"corvane-tile-{self.token}-{self.tasks}")
+            self.tasks += 1
+            self.tile_of[future] = tile
+            future.add_done_callback(self.finished.put)
+
+    def _tile_finished(self, future: Any) -> int:
+        """Hands a finished tile to its stretches' merges; its pairs."""
+        tile = self.tile_of.pop(future)
+        if future.status != "finished":
+            future.result()  # raises the task's error, or CancelledError
+        for s in self._touched(tile):
+            stretch = self.stretches[s]
+            stretch.waiting.append(future)
+            stretch.to_come -= 1
+            if len(stretch.waiting) >= MERGE_FAN_IN or stretch.to_come == 0:
+                self._merge(s, stretch)
+        return tile.pairs
+
+    def _merge(self, s: int, stretch: _Stretch) -> None:
+        s0 = s * self.height
+        s1 = min(s0 + self.height, self.cols)
+        stretch.merged = self.client.submit(
+            merge_task, self.join.ranking, s0, s1, self.join.self_join, stretch.merged,
+            *stretch.waiting, key=f"corvane-merge-{self.token}-{self.tasks}",
+            priority=MERGE_PRIORITY)
+        self.tasks += 1
+        stretch.waiting = []
+        if stretch.to_come == 0:
+            self.final[stretch.merged] = s
+            stretch.merged.add_done_callback(self.finished.put)
+            del self.stretches[s]
+
+    def _stretch_finished(self, future: Any) -> None:
+        """Places a stretch whose every tile is merged in P and I."""
+        del self.final[future]
+        self.received += self.join.place(self.client.gather(future))
+
+    def _cancel(self) -> None:
+        pending = list(self.tile_of) + list(self.final)
+        for stretch in self.stretches.values():
+            pending += stretch.waiting
+            if stretch.merged is not None:
+                pending.append(stretch.merged)
+        self.tile_of.clear()
+        self.final.clear()
+        self.stretches.clear()
         if pending:
-            client.cancel(pending)
-        raise
+            self.client.cancel(pending)
 
 
 def _next_batch(finished: "queue.SimpleQueue[Any]") -> List[Any]:

@@ -56,6 +56,13 @@ class MatrixProfile:
         less for an anytime one (:func:`corvane.anytime`, or
         :func:`matrix_profile` with ``fraction`` or ``time_limit``), whose
         ``P`` bounds the exact profile from above.
+    tasks : int or None
+        For a join on a Dask cluster (`client`), the tasks it ran: tiles and
+        merges; None for a join on this machine.
+    transfer_bytes : int or None
+        For a join on a Dask cluster, the bytes of results the client
+        received: O(n), whatever the task size (the tiles' results are
+        merged on the cluster); None for a join on this machine.
     """
 
     def __init__(
@@ -83,6 +90,8 @@ class MatrixProfile:
         self.left = left
         self.right = right
         self.fraction = fraction
+        self.tasks: Optional[int] = None
+        self.transfer_bytes: Optional[int] = None
 
     @property
     def k(self) -> int:
@@ -373,16 +382,17 @@ def matrix_profile(
     client : dask.distributed.Client, optional
         Run the join on this Dask cluster (needs ``pip install
         corvane[dask]``). The series go to every worker once; the pair
-        matrix is cut into tiles that run as tasks, and their results are
-        merged here as they arrive. P and I are the same bits as without a
-        client, whatever the cluster, its worker count or the task size,
-        also when a worker dies and Dask runs its tasks again. The workers
-        need corvane installed.
+        matrix is cut into independent tiles that run as tasks, their
+        results are merged on the cluster by stretches of windows, and
+        this machine receives each window's bests once (O(n) bytes). P and
+        I are the same bits as without a client, whatever the cluster, its
+        worker count or the task size, also when a worker dies and Dask
+        runs its tasks again. The workers need corvane installed.
     tile_pairs : int, optional
         Window pairs per task (with a `client` only). By default a few
         seconds of work at the pair rate measured on this machine, and
         small enough to give every worker thread several tasks. Larger
-        tasks send fewer bytes per pair to this machine; the result does
+        tasks move fewer bytes per pair between workers; the result does
         not depend on it.
     include : sequence of int, optional
         Multi-dimensional `T` only: dimensions that are part of every
@@ -482,14 +492,17 @@ def matrix_profile(
         if client is not None:
             from ._distributed import run_on_cluster
 
-            nearest, left, right = run_on_cluster(
+            (nearest, left, right), cost = run_on_cluster(
                 client, T, m, T_B, normalize, zone, k, threads, tile_pairs, progress,
                 interrupts)
         else:
             nearest, left, right = _run_here(T, m, T_B, normalize, zone, k, threads,
                                              progress, interrupts)
     P, I = nearest
-    return MatrixProfile(P, I, m, T, T_B, normalize, exclusion_zone, left, right)
+    profile = MatrixProfile(P, I, m, T, T_B, normalize, exclusion_zone, left, right)
+    if client is not None:
+        profile.tasks, profile.transfer_bytes = cost
+    return profile
 
 
 def join_arguments(T: Any, m: Any, T_B: Any, normalize: Any, exclusion_zone: Any

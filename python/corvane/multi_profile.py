@@ -52,6 +52,13 @@ class MultiMatrixProfile:
         (so row ``k`` averages the ``k + 1`` largest).
     names : tuple of str, or None
         The dimensions' names (a DataFrame's columns), or None.
+    tasks : int or None
+        For a join on a Dask cluster (`client`), the tasks it ran: tiles and
+        merges; None for a join on this machine.
+    transfer_bytes : int or None
+        For a join on a Dask cluster, the bytes of results the client
+        received: O(n), whatever the task size (the tiles' results are
+        merged on the cluster); None for a join on this machine.
     """
 
     def __init__(
@@ -76,6 +83,8 @@ class MultiMatrixProfile:
         self.include = None if include is None else tuple(int(x) for x in include)
         self.discords = discords
         self.names = None if names is None else tuple(str(x) for x in names)
+        self.tasks: Optional[int] = None
+        self.transfer_bytes: Optional[int] = None
 
     @property
     def d(self) -> int:
@@ -248,13 +257,17 @@ def multi_matrix_profile(
         if client is not None:
             from ._distributed import run_multi_on_cluster
 
-            P, I = run_multi_on_cluster(client, values, m, normalize, zone, dims, discords,
-                                        threads, tile_pairs, progress, interrupts)
+            (P, I), cost = run_multi_on_cluster(client, values, m, normalize, zone, dims,
+                                                discords, threads, tile_pairs, progress,
+                                                interrupts)
         else:
             P, I = _run_here(values, m, normalize, zone, dims, discords, threads, progress,
                              interrupts)
-    return MultiMatrixProfile(P, I, m, values, normalize, zone, include=dims or None,
-                              discords=discords, names=names)
+    profile = MultiMatrixProfile(P, I, m, values, normalize, zone, include=dims or None,
+                                 discords=discords, names=names)
+    if client is not None:
+        profile.tasks, profile.transfer_bytes = cost
+    return profile
 
 
 def _run_here(values: np.ndarray, m: int, normalize: bool, zone: int, dims: List[int],

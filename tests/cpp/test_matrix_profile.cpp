@@ -157,7 +157,10 @@ TEST(MatrixProfile, RestartsAreTheSameForAnyTileCut) {
 // chained through its state, the bands in a scrambled order, each tile with
 // only its own window statistics.
 // Each tile's parts must stay within the windows the tile touches.
-JoinProfiles run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile) {
+// Independent tiles (rows cut at multiples of the restart period) start
+// from a state of NaN: they must not read it.
+JoinProfiles run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_tile,
+                          bool independent = false) {
   const testutil::PreparedInputs prepared(j.A, j.B, j.m, j.normalize, zone(j));
   const corvane::JoinInputs& in = prepared.in;
   const corvane::JoinGeometry g = corvane::join_geometry(in);
@@ -175,12 +178,13 @@ JoinProfiles run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_til
     std::vector<double> state(size_t(d1 - d0));
     for (ptrdiff_t r0 = 0; r0 < g.rows; r0 += rows_per_tile) {
       const ptrdiff_t r1 = r0 + rows_per_tile;
+      if (independent) std::fill(state.begin(), state.end(), std::nan(""));
       size_t touched = 0;
       for (const corvane::TileBests& part :
            corvane::run_join_tile(in, d0, d1, r0, r1, state.data())) {
         touched += part.value.size();
         Profile& into = part.rows ? profiles.right : cols;
-        corvane::merge_tile(in, part, into.P.data(), into.I.data(), into.P.size());
+        corvane::merge_tile(in.normalize, part, into.P.data(), into.I.data(), into.P.size());
       }
       // Rows plus the columns they reach, at most.
       EXPECT_LE(touched, size_t(2 * rows_per_tile + width));
@@ -208,6 +212,24 @@ TEST(MatrixProfile, IndependentTilesGiveTheSameBits) {
       const JoinProfiles want = run(k, j, 2);
       EXPECT_TRUE(same_profile(want, run_as_tiles(j, 9000, 5000))) << describe(j);
       EXPECT_TRUE(same_profile(want, run_as_tiles(j, 17000, 700))) << describe(j);
+    }
+  }
+}
+
+TEST(MatrixProfile, TilesOnRestartRowsNeedNoState) {
+  const RowKernels& k = corvane_kernels::best_row_kernels();
+  for (bool normalize : {true, false}) {
+    const Join self{make_series(Shape::ConstantStretches, 21000, 7), {}, 16, normalize};
+    const Join ab{make_series(Shape::RandomWalk, 12000, 8),
+                  make_series(Shape::ConstantStretches, 9500, 9), 24, normalize};
+    for (const Join& j : {self, ab}) {
+      const testutil::PreparedInputs prepared(j.A, j.B, j.m, j.normalize, zone(j));
+      const ptrdiff_t restart = corvane::join_of(prepared.in).restart;
+      ASSERT_LT(2 * restart, corvane::join_geometry(prepared.in).rows) << describe(j);
+      const JoinProfiles want = run(k, j, 2);
+      EXPECT_TRUE(same_profile(want, run_as_tiles(j, 3000, restart, true))) << describe(j);
+      EXPECT_TRUE(same_profile(want, run_as_tiles(j, 11000, 2 * restart, true)))
+          << describe(j);
     }
   }
 }

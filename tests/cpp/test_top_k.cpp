@@ -109,7 +109,7 @@ NearestProfiles run_as_tiles(const Join& j, ptrdiff_t width, ptrdiff_t rows_per_
       for (const corvane::TileLists& part :
            corvane::run_nearest_tile(in, j.k, d0, d1, r0, r0 + rows_per_tile, state.data())) {
         corvane_kernels::NeighbourListStore& into = part.rows ? rows : cols;
-        corvane::merge_tile_lists(in, part, into.value.data(), into.index.data(), p_a);
+        corvane::merge_tile_lists(in.normalize, part, into.value.data(), into.index.data(), p_a);
       }
   }
   return corvane::finish_nearest(in, j.k, cols.value.data(), cols.index.data(),

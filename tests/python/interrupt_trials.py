@@ -9,10 +9,11 @@ Every trial starts a join that would run for seconds and, once the
 thread after a delay (spread over the first part of the join, the same on
 every run). It prints
 
-    <trial> interrupted <seconds from the signal to KeyboardInterrupt> <tiles left>
+    <trial> interrupted <seconds from the signal to KeyboardInterrupt> <tasks left>
 
 or ``<trial> finished`` when the join ran to its end: the interrupt was
-lost. ``tiles left`` counts the join's tasks the scheduler still holds once
+lost. ``tasks left`` counts the join's tasks (tiles and merges) the
+scheduler still holds once
 it has had up to 20 s to forget them (0 for a join on this machine, which
 has no scheduler). Last, a short join on the same engine prints
 ``again <windows with a match>``.
@@ -53,18 +54,18 @@ def interrupt_once_started(started, delay, sent):
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
 
-def tiles_left(client):
+def tasks_left(client):
     if client is None:
         return 0
     return client.run_on_scheduler(lambda dask_scheduler: sum(
-        str(k).startswith("corvane-tile") for k in dask_scheduler.tasks))
+        str(k).startswith(("corvane-tile", "corvane-merge")) for k in dask_scheduler.tasks))
 
 
-def wait_for_tiles_to_go(client, seconds=20):
+def wait_for_tasks_to_go(client, seconds=20):
     deadline = time.monotonic() + seconds
-    while tiles_left(client) and time.monotonic() < deadline:
+    while tasks_left(client) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return tiles_left(client)
+    return tasks_left(client)
 
 
 def run(mode, trials):
@@ -120,7 +121,7 @@ def main(mode, trials):
         if outcome == "finished":
             print(trial, outcome, flush=True)
         else:
-            print(trial, outcome, wait_for_tiles_to_go(client), flush=True)
+            print(trial, outcome, wait_for_tasks_to_go(client), flush=True)
     P, I = corvane.matrix_profile(T[:2000], 50, **{k: v for k, v in options.items()
                                                   if k == "client"})
     print("again", int((I >= 0).sum()), flush=True)
