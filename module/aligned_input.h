@@ -14,7 +14,10 @@ namespace corvane_bindings {
 class AlignedDoubles {
  public:
   AlignedDoubles(const double* data, size_t count) : data_(data), count_(count) {
-    if (reinterpret_cast<uintptr_t>(data) % alignof(double) != 0) {
+    // An empty array may point anywhere (one byte into a buffer, a static
+    // placeholder); nothing is read from it, and copying nothing would
+    // hand memcpy an empty vector's null pointer.
+    if (count > 0 && reinterpret_cast<uintptr_t>(data) % alignof(double) != 0) {
       copy_.resize(count);
       std::memcpy(copy_.data(), static_cast<const void*>(data),
                   count * sizeof(double));

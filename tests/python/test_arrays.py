@@ -1,5 +1,7 @@
 """Array arguments and results shared by the four array functions."""
 
+import array
+
 import numpy as np
 import pytest
 
@@ -159,6 +161,19 @@ def test_unaligned_float64_arrays_give_the_aligned_result(cv, call):
     T = _unaligned(SERIES)
     assert T.ctypes.data % 8 != 0 and T.flags.c_contiguous
     np.testing.assert_array_equal(call(cv, T), call(cv, SERIES))
+
+
+def test_empty_unaligned_arrays_are_not_copied(cv):
+    """An empty array may point one byte past an aligned address, or (an
+    empty array.array) at a placeholder byte: there is nothing to copy
+    (copying nothing once passed memcpy a null pointer, which the sanitized
+    build reports). The empty query's dot products are zeros."""
+    unaligned = _unaligned([1.0])[:0]
+    assert unaligned.ctypes.data % 8 != 0
+    for empty in (unaligned, array.array("d")):
+        np.testing.assert_array_equal(cv.sliding_dot_product(empty, empty), [0.0])
+        np.testing.assert_array_equal(cv.sliding_dot_product(_unaligned(SERIES), empty),
+                                      np.zeros(len(SERIES) + 1))
 
 
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
