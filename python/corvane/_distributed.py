@@ -250,6 +250,15 @@ class Ranking(NamedTuple):
                                        indices)
 
 
+def ranking_identity(m: int, normalize: bool) -> float:
+    """The value a window's best holds before any candidate, read off the
+    engine's profile of a one-window join (it depends on the ranking
+    alone)."""
+    P, _ = _engine.initial_profile(np.zeros(m), np.zeros(1, dtype=np.uint8), None, None, m,
+                                   normalize, 0)
+    return float(P[0])
+
+
 class StretchBests(NamedTuple):
     """Bests of the windows [first, first + windows) merged so far: the
     columns' and, in a self-join, the rows' (None otherwise)."""
@@ -349,10 +358,10 @@ def run_on_cluster(
     vb, kb = _engine.prepare(T_B, m, normalize, scale) if T_B is not None else (None, None)
     series = (va, ka, vb, kb)
     self_join = T_B is None
-    P, I = _engine.initial_profile(*series, m, normalize, zone)
-    ranking = Ranking(normalize, k, 0, float(P[0]))
+    ranking = Ranking(normalize, k, 0, ranking_identity(m, normalize))
+    windows = len(ka)
     join = _Join(series, tile_task, (m, normalize, zone, k), ranking, self_join,
-                 ranking.empty(len(P)), ranking.empty(len(P)) if self_join else None)
+                 ranking.empty(windows), ranking.empty(windows) if self_join else None)
     geometry = _engine.geometry(*series, m, zone)
     total = _engine.pair_count(len(T), m, None if T_B is None else len(T_B), zone)
     cost = _run_join(client, join, geometry, total, tile_pairs, 1.0, progress, interrupts)
