@@ -232,6 +232,10 @@ class Ranking(NamedTuple):
         shape = (self.dims, windows) if self.dims else (windows * self.entries,)
         return np.full(shape, self.identity), np.full(shape, -1, dtype=np.int64)
 
+    def windows(self, values: np.ndarray) -> int:
+        """How many windows an array of bests holds."""
+        return values.shape[1] if self.dims else len(values) // self.entries
+
     def window_slice(self, a: int, b: int) -> Any:
         """The entries of windows [a, b) of an array of bests."""
         if self.dims:
@@ -279,8 +283,7 @@ def merge_task(ranking: Ranking, s0: int, s1: int, self_join: bool,
         rows = None if so_far.rows is None else tuple(np.array(a) for a in so_far.rows)
     for parts in tiles:
         for first, values, indices, of_rows in parts:
-            count = (values.shape[1] if ranking.dims else len(values) // ranking.entries)
-            a, b = max(first, s0), min(first + count, s1)
+            a, b = max(first, s0), min(first + ranking.windows(values), s1)
             if a < b:
                 at = ranking.window_slice(a - first, b - first)
                 P, I = rows if of_rows else cols
@@ -322,8 +325,7 @@ class _Join:
 
     def place(self, stretch: StretchBests) -> int:
         """Writes a finished stretch into P and I; returns its bytes."""
-        windows = (stretch.cols[0].shape[-1] if self.ranking.dims
-                   else len(stretch.cols[0]) // self.ranking.entries)
+        windows = self.ranking.windows(stretch.cols[0])
         at = self.ranking.window_slice(stretch.first, stretch.first + windows)
         received = 0
         for into, part in ((self.cols, stretch.cols), (self.rows, stretch.rows)):
@@ -466,6 +468,7 @@ class _Driver:
         self.tile_of: Dict[Any, Tile] = {}      # running tile futures
         self.final: Dict[Any, int] = {}         # last merges of finished stretches
         self.stretches: Dict[int, _Stretch] = {}
+        self.touched: Dict[Tile, List[int]] = {}  # the stretches of every tile
         self.data: List[Any] = []
 
     def run(self, tiles: Sequence[Tile], report: Optional[Callable[[int], None]],
@@ -474,9 +477,11 @@ class _Driver:
         scattered = iter(self.client.scatter(present, broadcast=True, hash=False))
         self.data = [None if a is None else next(scattered) for a in self.join.series]
         for tile in tiles:
-            for s in self._touched(tile):
+            self.touched[tile] = touched_stretches(tile, self.cols, self.height,
+                                                   self.join.self_join)
+            for s in self.touched[tile]:
                 self.stretches.setdefault(s, _Stretch()).to_come += 1
-        upcoming = list(reversed(tiles))  # pop() takes the largest tile left
+        upcoming = list(reversed(tiles))  # pop() takes the plan's next tile
         done = 0
         limit = TASKS_PER_THREAD_IN_FLIGHT * self.slots
         checked = time.monotonic()
@@ -504,9 +509,6 @@ class _Driver:
             raise
         return ClusterCost(self.tasks, self.received)
 
-    def _touched(self, tile: Tile) -> List[int]:
-        return touched_stretches(tile, self.cols, self.height, self.join.self_join)
-
     def _submit_tiles(self, upcoming: List[Tile], limit: int) -> None:
         while upcoming and len(self.tile_of) < limit:
             tile = upcoming.pop()
@@ -522,7 +524,7 @@ class _Driver:
         tile = self.tile_of.pop(future)
         if future.status != "finished":
             future.result()  # raises the task's error, or CancelledError
-        for s in self._touched(tile):
+        for s in self.touched.pop(tile):
             stretch = self.stretches[s]
             stretch.waiting.append(future)
             stretch.to_come -= 1
