@@ -148,8 +148,8 @@ struct SquaredDifference {
 
 struct NoTag {};
 
-// Shared by the rankings without index.
-template <class O, class Slots>
+// Shared by the rankings without index; Derived is the ranking itself.
+template <class O, class Slots, class Derived>
 struct UntaggedRank {
   using Tag = NoTag;
   static Tag no_tag() { return {}; }
@@ -158,6 +158,11 @@ struct UntaggedRank {
   static Tag advance(Tag t) { return t; }
   static Best better(Best a, Best b) {
     return {Slots::better(a.value, b.value), -1};
+  }
+  // The rows of a register tile each take their candidates.
+  template <class R>
+  static void take_rows(R* acc, Tag*, const R* cand, Tag) {
+    for (size_t r = 0; r < kGroupRows; ++r) acc[r] = Derived::pick(cand[r], acc[r]);
   }
   static Best fold(const double* lanes) {
     double best = lanes[0];
@@ -168,8 +173,8 @@ struct UntaggedRank {
 
 // Running bests as ordered keys: exact for every input (KeyRanking).
 template <class O, bool kMax>
-struct KeyRank : UntaggedRank<O, KeyRanking<kMax>> {
-  using Base = UntaggedRank<O, KeyRanking<kMax>>;
+struct KeyRank : UntaggedRank<O, KeyRanking<kMax>, KeyRank<O, kMax>> {
+  using Base = UntaggedRank<O, KeyRanking<kMax>, KeyRank<O, kMax>>;
   using R = typename O::K;
   using Slots = KeyRanking<kMax>;
   static R identity() { return O::set1_key(Slots::kIdentityKey); }
@@ -196,8 +201,8 @@ struct KeyRank : UntaggedRank<O, KeyRanking<kMax>> {
 // Running bests as the values themselves: only for joins whose candidates
 // are all finite numbers (FloatRanking).
 template <class O, bool kMax>
-struct FloatRank : UntaggedRank<O, FloatRanking<kMax>> {
-  using Base = UntaggedRank<O, FloatRanking<kMax>>;
+struct FloatRank : UntaggedRank<O, FloatRanking<kMax>, FloatRank<O, kMax>> {
+  using Base = UntaggedRank<O, FloatRanking<kMax>, FloatRank<O, kMax>>;
   using R = typename O::V;
   using Slots = FloatRanking<kMax>;
   static R identity() { return O::set1(Slots::identity()); }
@@ -239,6 +244,20 @@ struct IndexRank {
     const typename O::M w = wins(cand, best);
     best = O::blend(w, best, cand);
     tag = O::blend_keys(w, tag, cand_tag);
+  }
+  // The rows of a register tile take their candidates, row r's from the
+  // block r blocks left of row 0's (whose columns' tags are cand_tag). A
+  // row's best soon settles and most blocks then improve no lane of any
+  // row: those are told by one test, and the rows' indices stay untouched
+  // in memory.
+  static void take_rows(R* acc, Tag* acc_tag, const R* cand, Tag cand_tag) {
+    typename O::M improves = wins(cand[0], acc[0]);
+    for (size_t r = 1; r < kGroupRows; ++r)
+      improves = O::mask_or(improves, wins(cand[r], acc[r]));
+    if (!O::any(improves)) return;
+    for (size_t r = 0; r < kGroupRows; ++r)
+      take(acc[r], acc_tag[r], cand[r],
+           O::add_keys(cand_tag, -int64_t(r * O::kLanes)));
   }
   static void merge(double* best, int64_t* index, R cand, Tag cand_tag) {
     const R old = O::load(best);
@@ -398,41 +417,127 @@ inline double last_lane(typename O::V v) {
   }
 }
 
-// Columns [x, end) of a tile, where every row of the group has a column:
-// each block of columns is loaded once for all rows. carry[r] is row r's
-// state on the previous block; acc[r] row r's running best. Returns where
-// it stopped (the last whole block). Always inlined: in its caller the
-// rows' state lives in registers, where behind pointers (the compiler
-// outlines the larger metrics) every block would load and store it.
+// A register tile's rows walk their shared columns skewed (tile_columns):
+// step i runs row r on block i - r. Between steps, row r's state on its
+// latest block (cur) and on the block before (prev), which row r+1 reads
+// next step.
+template <class O>
+struct SkewedRows {
+  static constexpr size_t G = kGroupRows;
+  typename O::V cur[G - 1], prev[G - 1];
+};
+
+// Each block's candidates, rows in order, until its last row is done (at
+// block modulo G). The column pick reads them there instead of carrying a
+// partial pick per row from step to step: with as few registers as AVX2
+// has, those carried picks pushed the rows' state out to memory.
+template <class Rank>
+using CandidateRing = typename Rank::R[kGroupRows][kGroupRows];
+
+// What one step of the skewed rows works on.
+template <class O, class Rank>
+struct SkewedStep {
+  const RowVectors<O>* rv;
+  const Columns& cols;
+  double* qt;
+  size_t x, blocks;  // the first block's column, and the block count
+  SkewedRows<O>& s;
+  CandidateRing<Rank>& ring;
+  typename Rank::R* acc;
+  typename Rank::Tag* acc_tag;
+};
+
+// Row r of a group on block b = i - r of step i, if it has that block
+// (always, when kEveryRow): advances its diagonals, ranks the values
+// (cand[r]), and on the last row merges the block's column bests. In whole
+// steps the rows' bests take their candidates together (skewed_step);
+// otherwise each row takes its own at once.
+template <class O, class Metric, class Rank, bool kRowBest, bool kEveryRow, size_t r>
+[[gnu::always_inline]] inline void row_on_block(const SkewedStep<O, Rank>& t, size_t i,
+                                                typename Rank::R* cand) {
+  constexpr size_t G = kGroupRows, L = O::kLanes;
+  using R = typename Rank::R;
+  if constexpr (!kEveryRow)
+    if (r > i || i - r >= t.blocks) return;
+  const size_t b = i - r, at = t.x + b * L;
+  const Columns& cols = t.cols;
+  SkewedRows<O>& s = t.s;
+  typename O::V q;
+  if constexpr (r == 0)
+    q = O::load(t.qt + at);
+  else
+    q = O::shift_up(s.cur[r - 1], s.prev[r - 1]);
+  q = Metric::template next<O>(q, t.rv[r], cols.out + at, cols.in + at);
+  cand[r] = Rank::rank(Metric::template value<O>(q, t.rv[r], cols.stat + at,
+                                                  cols.inv + at));
+  const size_t slot = b % G;
+  t.ring[slot][r] = cand[r];
+  if constexpr (r + 1 < G) {
+    s.prev[r] = s.cur[r];
+    s.cur[r] = q;
+  } else {
+    O::store(t.qt + at - (G - 1), q);
+    R column = Rank::identity();
+    for (size_t row = 0; row < G; ++row)
+      column = Rank::column_pick(column, t.ring[slot][row]);
+    Rank::merge_column(cols.best + at, cols.index ? cols.index + at : nullptr,
+                       column, t.ring[slot], t.rv);
+  }
+  if constexpr (!kEveryRow && kRowBest)
+    Rank::take(t.acc[r], t.acc_tag[r], cand[r],
+               Rank::column_tags(cols.first + int64_t(at)));
+}
+
+// Step i of the skewed rows: rows from the last to the first, each on its
+// block. `tags` are the column tags of row 0's block (whole steps only).
+template <class O, class Metric, class Rank, bool kRowBest, bool kEveryRow, size_t... k>
+[[gnu::always_inline]] inline void skewed_step(const SkewedStep<O, Rank>& t, size_t i,
+                                               typename Rank::Tag tags,
+                                               std::index_sequence<k...>) {
+  typename Rank::R cand[kGroupRows];
+  (row_on_block<O, Metric, Rank, kRowBest, kEveryRow, kGroupRows - 1 - k>(t, i, cand), ...);
+  if constexpr (kEveryRow && kRowBest) Rank::take_rows(t.acc, t.acc_tag, cand, tags);
+}
+
+// Columns [x, end) of a tile, where every row of the group has a column,
+// as whole blocks of L columns. Row r takes its diagonal predecessors from
+// row r-1 on the same block and the block before, so the rows of one block
+// form a chain of G dependent recurrence steps, longer than the core can
+// look ahead past. The rows are therefore skewed: step i runs row r on
+// block i - r, from the last row to the first, and the rows of a step
+// depend only on earlier steps. Each row still walks its blocks in order,
+// each diagonal its rows, and each column's pick takes its rows in order.
+// carry[r] is row r's state on the block before the first (on return, on
+// the last); acc[r] row r's running best. Returns where the blocks stopped.
+// Always inlined: in its caller the rows' state lives in registers, where
+// behind pointers (the compiler outlines the larger metrics) every block
+// would load and store it.
 template <class O, class Metric, class Rank, bool kRowBest>
 [[gnu::always_inline]] inline size_t tile_columns(const RowVectors<O>* rv, size_t x, size_t end,
                     const Columns& columns, double* qt, typename O::V* carry,
                     typename Rank::R* acc, typename Rank::Tag* acc_tag) {
-  constexpr size_t L = O::kLanes;
+  constexpr size_t L = O::kLanes, G = kGroupRows;
+  constexpr auto rows = std::make_index_sequence<G>();
   const Columns cols = columns;
-  typename Rank::Tag tags = Rank::column_tags(cols.first + int64_t(x));
-  for (; x + L <= end; x += L) {
-    typename O::V q = O::load(qt + x);
-    typename Rank::R column = Rank::identity();
-    typename Rank::R cand[kGroupRows];
-    for (size_t r = 0; r < kGroupRows; ++r) {
-      if (r > 0) {
-        const typename O::V below = O::shift_up(q, carry[r - 1]);
-        carry[r - 1] = q;
-        q = below;
-      }
-      q = Metric::template next<O>(q, rv[r], cols.out + x, cols.in + x);
-      cand[r] = Rank::rank(Metric::template value<O>(q, rv[r], cols.stat + x,
-                                                      cols.inv + x));
-      if (kRowBest) Rank::take(acc[r], acc_tag[r], cand[r], tags);
-      column = Rank::column_pick(column, cand[r]);
-    }
-    O::store(qt + x - (kGroupRows - 1), q);
-    Rank::merge_column(cols.best + x, cols.index ? cols.index + x : nullptr,
-                       column, cand, rv);
+  const size_t blocks = end >= x + L ? (end - x) / L : 0;
+  SkewedRows<O> s;
+  for (size_t r = 0; r + 1 < G; ++r) s.prev[r] = s.cur[r] = carry[r];
+  CandidateRing<Rank> ring;
+  const SkewedStep<O, Rank> t{rv, cols, qt, x, blocks, s, ring, acc, acc_tag};
+  const typename Rank::Tag no_tags = Rank::no_tag();
+  // The pipeline filling, whole steps, and the pipeline draining.
+  size_t i = 0;
+  for (; i < G - 1 && i < blocks; ++i)
+    skewed_step<O, Metric, Rank, kRowBest, false>(t, i, no_tags, rows);
+  typename Rank::Tag tags = Rank::column_tags(cols.first + int64_t(x + i * L));
+  for (; i < blocks; ++i) {
+    skewed_step<O, Metric, Rank, kRowBest, true>(t, i, tags, rows);
     tags = Rank::advance(tags);
   }
-  return x;
+  for (; i < blocks + G - 1; ++i)
+    skewed_step<O, Metric, Rank, kRowBest, false>(t, i, no_tags, rows);
+  for (size_t r = 0; r + 1 < G; ++r) carry[r] = s.cur[r];
+  return x + blocks * L;
 }
 
 template <class O, size_t... r>
@@ -448,9 +553,9 @@ std::array<RowVectors<O>, kGroupRows> row_vectors(const RowScalars* rows) {
 }
 
 // kGroupRows consecutive rows of a band, walked column block by column
-// block: the column arrays are loaded once per block for all rows, and row
-// r takes its diagonal predecessors from row r-1's block moved one lane
-// (the diagonal state lives in registers between the rows). Row r's run
+// block (tile_columns): row r takes its diagonal predecessors from row
+// r-1's block moved one lane (the diagonal state lives in registers
+// between the rows). Row r's run
 // starts r columns right of row 0's (cols is at row 0's first column) and
 // len is non-increasing, so the rows share columns [G-1, len[0]); the few
 // columns before and after, where only some rows have one, go row by row:
