@@ -14,8 +14,9 @@
 // sliding_dot_product_fft_floor times its three pocketfft transforms alone.
 // Inputs are fixed random walks. On x86-64, core_clock measures the clock the
 // core runs at (a chain of dependent additions, one per cycle) and
-// fma512_throughput how many 512-bit fused multiply-adds it retires per
-// second, so that pair rates can be turned into cycles per pair.
+// fma256_throughput and fma512_throughput how many 256-bit and 512-bit fused
+// multiply-adds it retires per second, so that pair rates can be turned into
+// cycles per pair and set against the core's arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -201,7 +202,28 @@ __attribute__((target("avx512f"))) void BM_fma512_throughput(benchmark::State& s
       static_cast<double>(kRounds * kChains), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The same with 256-bit operations, on AVX2 cores: 12 chains cover two
+// units of 5 cycles' latency, and with the two constants fit AVX2's 16
+// registers.
+__attribute__((target("avx2,fma"))) void BM_fma256_throughput(benchmark::State& state) {
+  constexpr int kChains = 12;
+  constexpr uint64_t kRounds = uint64_t{1} << 21;
+  const __m256d a = _mm256_set1_pd(0.999999), b = _mm256_set1_pd(1e-9);
+  for (auto _ : state) {
+    __m256d acc[kChains];
+    for (int c = 0; c < kChains; ++c) acc[c] = _mm256_set1_pd(c);
+    for (uint64_t i = 0; i < kRounds; ++i)
+      for (int c = 0; c < kChains; ++c) acc[c] = _mm256_fmadd_pd(acc[c], a, b);
+    for (int c = 0; c < kChains; ++c) benchmark::DoNotOptimize(acc[c]);
+  }
+  state.counters["fma256/s"] = benchmark::Counter(
+      static_cast<double>(kRounds * kChains), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void register_clock_calibration() {
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    benchmark::RegisterBenchmark("fma256_throughput", BM_fma256_throughput)
+        ->Unit(benchmark::kMillisecond);
   if (__builtin_cpu_supports("avx512f"))
     benchmark::RegisterBenchmark("fma512_throughput", BM_fma512_throughput)
         ->Unit(benchmark::kMillisecond);
