@@ -53,15 +53,14 @@ same for a file; ``corvane --help`` lists its options.
 """
 from importlib.metadata import PackageNotFoundError, version
 
+from ._profiles import MatrixProfile, MultiMatrixProfile
+from ._results import Discord, Match, Motif, Regimes
 from .anytime import AnytimeProfile, anytime
 from .distance_profile import distance_profile
 from .example import example_series
-from .match import Match, match
-from .matrix_profile import MatrixProfile, matrix_profile
-from .multi_profile import MultiMatrixProfile
+from .match import match
+from .matrix_profile import matrix_profile
 from .pan import PanMatrixProfile, pan_matrix_profile
-from .motifs import Discord, Motif
-from .regimes import Regimes
 from .stream import MatrixProfileStream, stream
 
 try:

@@ -1,6 +1,7 @@
 """Argument checks shared by the package's functions."""
 from __future__ import annotations
 
+import math
 import operator
 import os
 from typing import Any, Optional, Tuple
@@ -91,6 +92,32 @@ def check_znormalized_window(m: int) -> None:
             "spread to normalize by, and windows of two values all normalize to (-1, 1) "
             "or (1, -1), so every distance is 0 or 2*sqrt(2); use normalize=False "
             "(raw Euclidean distance) for shorter windows")
+
+
+def default_exclusion_zone(m: int) -> int:
+    """A self-join's exclusion zone by default: ``ceil(m / 4)``."""
+    return math.ceil(m / 4)
+
+
+def join_arguments(T: Any, m: Any, T_B: Any, normalize: Any, exclusion_zone: Any
+                   ) -> Tuple[np.ndarray, int, Optional[np.ndarray], bool, Optional[int]]:
+    """A one-dimensional join's arguments checked and converted, in this
+    order: (T, m, T_B, normalize, exclusion_zone), the zone defaulted for a
+    self-join (None: an AB-join without one)."""
+    T = as_series(T, "T")
+    if T_B is not None:
+        T_B = as_series(T_B, "T_B")
+        m = window_length(m, ("T", T), ("T_B", T_B))
+    else:
+        m = window_length(m, ("T", T))
+    normalize = as_flag(normalize, "normalize")
+    if normalize:
+        check_znormalized_window(m)
+    if exclusion_zone is not None:
+        exclusion_zone = as_count(exclusion_zone, "exclusion_zone", minimum=0)
+    elif T_B is None:
+        exclusion_zone = default_exclusion_zone(m)
+    return T, m, T_B, normalize, exclusion_zone
 
 
 def usable_cpus() -> int:

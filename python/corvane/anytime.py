@@ -9,10 +9,11 @@ from typing import Any, Optional
 import numpy as np
 
 from . import _engine
-from ._inputs import as_flag, as_seconds, as_seed, as_share, thread_count
+from ._inputs import as_flag, as_seconds, as_seed, as_share, join_arguments, thread_count
 from ._interrupts import deferred_interrupts
+from ._profiles import MatrixProfile
 from ._progress import progress_bar
-from .matrix_profile import MatrixProfile, ProfileNow, join_arguments
+from ._results import ProfileNow
 
 
 class _OutOfTime(Exception):

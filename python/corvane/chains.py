@@ -2,17 +2,15 @@
 of the one before and the nearest left neighbour of the one after."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, List, Tuple
+from typing import List, Tuple
 
 import numpy as np
 
 from ._inputs import as_count
-
-if TYPE_CHECKING:
-    from .matrix_profile import MatrixProfile
+from ._results import MatrixProfileData
 
 
-def _sides(profile: "MatrixProfile") -> Tuple[np.ndarray, np.ndarray]:
+def _sides(profile: MatrixProfileData) -> Tuple[np.ndarray, np.ndarray]:
     """The left and right indices of a self-join."""
     if profile.left is None or profile.right is None:
         raise ValueError("chains follow a self-join's left and right neighbours; "
@@ -38,7 +36,7 @@ def _follow(following: List[int], start: int) -> List[int]:
     return links
 
 
-def chain(profile: "MatrixProfile", i: int) -> np.ndarray:
+def chain(profile: MatrixProfileData, i: int) -> np.ndarray:
     """The chain anchored at window `i` (STUMPY's ``atsc``).
 
     Parameters
@@ -75,7 +73,7 @@ def _all_chains(left: np.ndarray, right: np.ndarray) -> List[List[int]]:
     return [_follow(following, start) for start in np.flatnonzero(starts).tolist()]
 
 
-def chains(profile: "MatrixProfile") -> List[np.ndarray]:
+def chains(profile: MatrixProfileData) -> List[np.ndarray]:
     """Every chain of a self-join (STUMPY's ``allc``, its first result).
 
     Parameters
@@ -99,7 +97,7 @@ def chains(profile: "MatrixProfile") -> List[np.ndarray]:
     return [np.array(c, dtype=np.int64) for c in _all_chains(left, right)]
 
 
-def longest_chain(profile: "MatrixProfile") -> np.ndarray:
+def longest_chain(profile: MatrixProfileData) -> np.ndarray:
     """The longest chain (STUMPY's unanchored chain, ``allc``'s second
     result); among chains of one length, the one that starts first.
 

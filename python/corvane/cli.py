@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from ._tables import InputError, Series, read_series
-from .multi_profile import MultiMatrixProfile
+from ._profiles import MultiMatrixProfile
 from .pan import SHORTEST_WINDOW, PanMatrixProfile
 
 PROG = "corvane"

@@ -1,25 +1,12 @@
 """Every place a pattern occurs in a series."""
 import math
-from typing import Any, Callable, List, NamedTuple, Optional, Union
+from typing import Any, List, Optional
 
 import numpy as np
 
 from ._inputs import as_count, as_flag, as_series
+from ._results import Match, MaxDistance
 from .distance_profile import as_query, distance_profile
-
-
-# A distance, or a function of the distance profile that returns one.
-MaxDistance = Union[float, Callable[[np.ndarray], float], None]
-
-
-class Match(NamedTuple):
-    """A window of the series searched that resembles the query: its start
-    ``i`` and its distance to the query."""
-
-    #: The window's start.
-    i: int
-    #: Its distance to the query.
-    distance: float
 
 
 def default_max_distance(D: np.ndarray) -> float:

@@ -1,322 +1,23 @@
-"""The matrix profile of a series, or of one series against another."""
+"""The matrix profile of a series, or of one series against another: the
+join. Its result, :class:`corvane.MatrixProfile`, comes from
+:mod:`corvane._profiles`."""
 from __future__ import annotations
 
 import logging
-import math
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _engine
-from ._inputs import (as_count, as_flag, as_series, check_znormalized_window,
-                      is_multi_dimensional, thread_count, tile_pairs_of, window_length)
+from ._inputs import (as_count, as_flag, is_multi_dimensional, join_arguments, thread_count,
+                      tile_pairs_of)
 from ._interrupts import Interrupts, deferred_interrupts
+from ._profiles import MatrixProfile, MultiMatrixProfile
 from ._progress import progress_bar
-from .chains import chain, chains, longest_chain
-from .match import MaxDistance
-from .motifs import Discord, Motif, discords, motifs
-from .multi_profile import MultiMatrixProfile, multi_matrix_profile
-from .regimes import Regimes, regimes
-
-if TYPE_CHECKING:
-    from matplotlib.figure import Figure
+from .anytime import anytime_profile
+from .multi_profile import multi_matrix_profile
 
 logger = logging.getLogger(__name__)
-
-
-class MatrixProfile:
-    """The result of :func:`matrix_profile`; it unpacks as ``P, I = result``.
-
-    Attributes
-    ----------
-    P : numpy.ndarray of float64
-        ``P[i]`` is the distance of window ``i`` of `T` (the ``m`` values
-        from ``T[i]``) to its nearest match; ``inf`` where it has none.
-        With ``k > 1`` neighbours, of shape ``(windows, k)``: ``P[i, e]``
-        is the distance to the ``e``-th nearest (``e = 0`` the nearest).
-    I : numpy.ndarray of int64
-        ``I[i]`` is the start of that match (in `T_B` for an AB-join), or
-        -1 where window ``i`` has no match; ``(windows, k)`` as `P`.
-    m : int
-        The window length.
-    T, T_B : numpy.ndarray
-        The series as float64 (`T_B` is None for a self-join).
-    normalize : bool
-        Whether distances are z-normalized.
-    exclusion_zone : int or None
-        Windows ``i`` and ``j`` were compared only when
-        ``abs(i - j) > exclusion_zone``; None for an AB-join without one.
-    left, right : tuple of numpy.ndarray, or None
-        For a self-join, ``(P, I)`` of each window's nearest window before
-        it (``left``) and after it (``right``), outside the exclusion zone;
-        ``inf`` and -1 where there is none. ``P``/``I`` is the nearer of
-        the two (the left one on a tie). None for an AB-join.
-    fraction : float
-        The share of the window pairs compared: 1.0 for an exact profile;
-        less for an anytime one (:func:`corvane.anytime`, or
-        :func:`matrix_profile` with ``fraction`` or ``time_limit``), whose
-        ``P`` bounds the exact profile from above.
-    tasks : int or None
-        For a join on a Dask cluster (`client`), the tasks it ran: tiles and
-        merges; None for a join on this machine.
-    transfer_bytes : int or None
-        For a join on a Dask cluster, the bytes of results the client
-        received: O(n), whatever the task size (the tiles' results are
-        merged on the cluster); None for a join on this machine.
-    """
-
-    def __init__(
-        self,
-        P: np.ndarray,
-        I: np.ndarray,
-        m: int,
-        T: np.ndarray,
-        T_B: Optional[np.ndarray],
-        normalize: bool,
-        exclusion_zone: Optional[int] = None,
-        left: Optional[Tuple[np.ndarray, np.ndarray]] = None,
-        right: Optional[Tuple[np.ndarray, np.ndarray]] = None,
-        fraction: float = 1.0,
-    ) -> None:
-        self.P = P
-        self.I = I
-        self.m = m
-        self.T = T
-        self.T_B = T_B
-        self.normalize = normalize
-        if exclusion_zone is None and T_B is None:
-            exclusion_zone = default_exclusion_zone(m)
-        self.exclusion_zone = exclusion_zone
-        self.left = left
-        self.right = right
-        self.fraction = fraction
-        self.tasks: Optional[int] = None
-        self.transfer_bytes: Optional[int] = None
-
-    @property
-    def k(self) -> int:
-        """Neighbours kept per window (the columns of a 2-D `P`)."""
-        return 1 if self.P.ndim == 1 else int(self.P.shape[1])
-
-    @property
-    def nearest(self) -> Tuple[np.ndarray, np.ndarray]:
-        """``(P, I)`` of each window's nearest match, one-dimensional
-        whatever `k` (motifs, discords, chains and regimes use these)."""
-        if self.P.ndim == 1:
-            return self.P, self.I
-        return self.P[:, 0], self.I[:, 0]
-
-    @property
-    def n(self) -> int:
-        """Length of `T`."""
-        return len(self.T)
-
-    @property
-    def n_B(self) -> Optional[int]:
-        """Length of `T_B`, or None for a self-join."""
-        return None if self.T_B is None else len(self.T_B)
-
-    def __iter__(self) -> Iterator[np.ndarray]:
-        yield self.P
-        yield self.I
-
-    def __repr__(self) -> str:
-        kind = "self-join" if self.T_B is None else f"AB-join with n_B={self.n_B}"
-        distance = "z-normalized" if self.normalize else "raw Euclidean"
-        neighbours = f", k={self.k}" if self.k > 1 else ""
-        share = f", fraction={self.fraction:.4g}" if self.fraction < 1 else ""
-        return f"<MatrixProfile m={self.m} n={self.n}{neighbours}, {kind}, {distance}{share}>"
-
-    # Motifs, discords and the picture.
-
-    def motifs(
-        self,
-        k: int = 3,
-        *,
-        exclusion_zone: Optional[int] = None,
-        max_matches: Optional[int] = 10,
-        max_distance: MaxDistance = None,
-    ) -> List[Motif]:
-        """The `k` closest pairs of windows, best first, each with every
-        occurrence of its shape.
-
-        Parameters
-        ----------
-        k : int, default 3
-            How many motifs at most.
-        exclusion_zone : int, optional
-            A pair is skipped when one of its windows lies within this many
-            positions of a window already reported: a pair's ends and (in
-            a self-join) every occurrence. Default ``m``, so that no motif
-            is another one shifted.
-        max_matches : int or None, default 10
-            Occurrences per motif at most (None: all).
-        max_distance : float or callable, optional
-            Occurrences are at most this far from window ``i``; a callable
-            receives the distance profile of window ``i``. By default
-            :func:`corvane.match`'s threshold, but never below the pair's
-            distance.
-
-        Returns
-        -------
-        list of Motif
-            ``(i, j, distance, occurrences)`` named tuples sorted by
-            distance (ties: the smallest window first). For a self-join
-            ``i < j`` are both windows of `T` (window ``i`` is ``T[i : i +
-            m]``) and the occurrences are windows of `T`; for an AB-join
-            ``i`` is a window of `T`, ``j`` its match in `T_B`, and the
-            occurrences are windows of `T_B`. Occurrences are
-            ``(i, distance)`` pairs (:class:`corvane.Match`), nearest first,
-            at least ``ceil(m / 4)`` apart; an exact repeat has distance 0
-            and comes first.
-
-        Notes
-        -----
-        A window without a match (``I[i] == -1``: it holds a missing value,
-        or nothing is outside its exclusion zone) is never part of a motif.
-
-        Examples
-        --------
-        >>> import corvane
-        >>> mp = corvane.matrix_profile(corvane.example_series(), 100)
-        >>> best = mp.motifs(k=1)[0]
-        >>> best.i, best.j, round(best.distance, 4), [o.i for o in best.occurrences]
-        (300, 1400, 0.7676, [300, 1400, 424])
-        """
-        return motifs(self, k, exclusion_zone, max_matches, max_distance)
-
-    def discords(self, k: int = 3, *, exclusion_zone: Optional[int] = None) -> List[Discord]:
-        """The `k` windows farthest from their nearest match (anomalies),
-        farthest first.
-
-        Parameters
-        ----------
-        k : int, default 3
-            How many discords at most.
-        exclusion_zone : int, optional
-            A window within this many positions of a discord already chosen
-            is skipped. Default ``m``: discords never overlap (two windows
-            that do are one event, shifted).
-
-        Returns
-        -------
-        list of Discord
-            ``(i, distance)`` named tuples sorted by decreasing distance
-            (ties: the smallest window first).
-
-        Notes
-        -----
-        Only windows with a match (``I[i] >= 0``) count: a window holding a
-        missing value is not an anomaly, it is unknown.
-        """
-        return discords(self, k, exclusion_zone)
-
-    # Chains and regimes (self-joins).
-
-    def chains(self) -> List[np.ndarray]:
-        """Every time-series chain; see :func:`corvane.chains.chains`.
-
-        Examples
-        --------
-        >>> import corvane
-        >>> mp = corvane.matrix_profile(corvane.example_series(), 100)
-        >>> longest = mp.longest_chain()
-        >>> bool(all(mp.right[1][a] == b for a, b in zip(longest, longest[1:])))
-        True
-        """
-        return chains(self)
-
-    def longest_chain(self) -> np.ndarray:
-        """The longest chain; see :func:`corvane.chains.longest_chain`."""
-        return longest_chain(self)
-
-    def chain(self, i: int) -> np.ndarray:
-        """The chain anchored at window `i`; see :func:`corvane.chains.chain`."""
-        return chain(self, i)
-
-    def regimes(self, n_regimes: int, L: Optional[int] = None) -> Regimes:
-        """Boundaries between regimes (FLUSS); see
-        :func:`corvane.regimes.regimes`."""
-        return regimes(self, n_regimes, L)
-
-    def plot(self, k: int = 3, *, path: Any = None, title: Optional[str] = None,
-             regimes: Optional[int] = None, timestamps: Any = None) -> "Figure":
-        """Draw the series above its profile, motifs and discords marked,
-        and the motifs' occurrences overlaid beside.
-
-        Parameters
-        ----------
-        k : int, default 3
-            How many motifs and discords to mark (0: none).
-        path : str or path-like, optional
-            Also save the figure there (``mp.plot(path="profile.png")``);
-            the format follows the extension.
-        title : str, optional
-            Title above the series; by default the window length and the
-            kind of join.
-        regimes : int, optional
-            Also mark the boundaries between this many regimes (FLUSS;
-            self-joins).
-        timestamps : array-like, optional
-            The time of each value of `T` (a ``DatetimeIndex``, datetimes
-            or numbers): the x axis is then time, as the command line
-            draws a timestamped file.
-
-        Returns
-        -------
-        matplotlib.figure.Figure
-            The series on top, the profile below, on a shared x axis; each
-            motif's windows in its colour, each discord's in red; beside
-            them each motif's occurrences, z-normalized. Long series are
-            drawn decimated (minimum and maximum per stretch). See
-            :func:`corvane.plot.plot`.
-
-        Raises
-        ------
-        ImportError
-            If matplotlib is missing: ``pip install "corvane[plot]"``.
-        """
-        from .plot import plot
-
-        return plot(self, k, path=path, title=title, regimes=regimes, timestamps=timestamps)
-
-
-class ProfileNow:
-    """``P``, ``I``, ``left`` and ``right`` of the profile an object that
-    computes one step by step has now (its :meth:`profile`); unpacks as
-    ``P, I``."""
-
-    def profile(self) -> MatrixProfile:
-        raise NotImplementedError
-
-    @property
-    def P(self) -> np.ndarray:
-        """Every window's distance to its match so far (``profile().P``)."""
-        return self.profile().P
-
-    @property
-    def I(self) -> np.ndarray:  # noqa: E743 (the matrix-profile convention)
-        """The start of that match, or -1 (``profile().I``)."""
-        return self.profile().I
-
-    @property
-    def left(self) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-        """A self-join's ``(P, I)`` of each window's nearest window before it."""
-        return self.profile().left
-
-    @property
-    def right(self) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-        """A self-join's ``(P, I)`` of each window's nearest window after it."""
-        return self.profile().right
-
-    def __iter__(self) -> Iterator[np.ndarray]:
-        yield self.P
-        yield self.I
-
-
-def default_exclusion_zone(m: int) -> int:
-    """A self-join's exclusion zone by default: ``ceil(m / 4)``."""
-    return math.ceil(m / 4)
 
 
 def matrix_profile(
@@ -484,8 +185,6 @@ def matrix_profile(
         if client is not None or k != 1:
             raise ValueError("an anytime profile (fraction= or time_limit=) runs on this "
                              "machine with k=1")
-        from .anytime import anytime_profile
-
         return anytime_profile(T, m, T_B, normalize, exclusion_zone, fraction, time_limit,
                                seed, threads, progress)
     with deferred_interrupts() as interrupts:
@@ -503,27 +202,6 @@ def matrix_profile(
     if client is not None:
         profile.tasks, profile.transfer_bytes = cost
     return profile
-
-
-def join_arguments(T: Any, m: Any, T_B: Any, normalize: Any, exclusion_zone: Any
-                   ) -> Tuple[np.ndarray, int, Optional[np.ndarray], bool, Optional[int]]:
-    """A one-dimensional join's arguments checked and converted, in this
-    order: (T, m, T_B, normalize, exclusion_zone), the zone defaulted for a
-    self-join (None: an AB-join without one)."""
-    T = as_series(T, "T")
-    if T_B is not None:
-        T_B = as_series(T_B, "T_B")
-        m = window_length(m, ("T", T), ("T_B", T_B))
-    else:
-        m = window_length(m, ("T", T))
-    normalize = as_flag(normalize, "normalize")
-    if normalize:
-        check_znormalized_window(m)
-    if exclusion_zone is not None:
-        exclusion_zone = as_count(exclusion_zone, "exclusion_zone", minimum=0)
-    elif T_B is None:
-        exclusion_zone = default_exclusion_zone(m)
-    return T, m, T_B, normalize, exclusion_zone
 
 
 Sides = Tuple[Tuple[np.ndarray, np.ndarray], Optional[Tuple[np.ndarray, np.ndarray]],

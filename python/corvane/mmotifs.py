@@ -4,51 +4,22 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple
+from typing import Any, List, Optional
 
 import numpy as np
 
 from ._inputs import as_count
+from ._results import Match, MaxDistance, MultiMatrixProfileData, MultiMotif
 from .distance_profile import distance_profile
-from .match import Match, MaxDistance, default_max_distance, select_matches, threshold_of
+from .match import default_max_distance, select_matches, threshold_of
 from .subspace import as_row, discretizer, pair_bit_sizes, row_pairs
-
-if TYPE_CHECKING:
-    from .multi_profile import MultiMatrixProfile
 
 # The bits per value the description length discretizes to.
 _BITS = 8
 
 
-class MultiMotif(NamedTuple):
-    """A pair of windows that resemble each other in some dimensions more
-    than any other pair, the dimensions, and every occurrence of their
-    shape there.
-
-    The motif spans ``len(dimensions)`` dimensions: it comes from row
-    ``k = len(dimensions) - 1`` of the profile.
-    """
-
-    #: The motif's window.
-    i: int
-    #: Its match in row ``k``: ``I[k, i]``.
-    j: int
-    #: Their distance: ``P[k, i]``.
-    distance: float
-    #: The ``k + 1`` dimensions the motif lives in (its :func:`corvane.subspace.subspace`).
-    dimensions: Tuple[int, ...]
-    #: ``(i, distance)`` of each window resembling window ``i`` on those
-    #: dimensions (the mean of their distances), nearest first, more than
-    #: an exclusion zone apart; window ``i`` itself first, at 0.
-    occurrences: Tuple[Match, ...] = ()
-    #: The description length (:func:`corvane.subspace.mdl`) of every row's best pair when
-    #: the motif was chosen; the motif's row has the fewest bits unless
-    #: `k` was given.
-    mdl: Tuple[float, ...] = ()
-
-
 def motifs(
-    mp: "MultiMatrixProfile",
+    mp: MultiMatrixProfileData,
     *,
     max_motifs: int = 1,
     min_neighbors: int = 1,
@@ -138,7 +109,7 @@ def motifs(
     return found
 
 
-def _occurrences(mp: "MultiMatrixProfile", i: int, j: int, dimensions: np.ndarray,
+def _occurrences(mp: MultiMatrixProfileData, i: int, j: int, dimensions: np.ndarray,
                  max_distance: MaxDistance, limit: Optional[int]) -> List[Match]:
     m = mp.m
     D = np.mean([distance_profile(mp.T[s, i:i + m], mp.T[s], mp.normalize)
@@ -167,7 +138,7 @@ def _beyond(distance: float, max_distance: MaxDistance) -> bool:
     return isinstance(max_distance, numbers.Real) and distance > max_distance
 
 
-def _cutoffs(mp: "MultiMatrixProfile", cutoffs: Any) -> np.ndarray:
+def _cutoffs(mp: MultiMatrixProfileData, cutoffs: Any) -> np.ndarray:
     """Each row's largest motif distance."""
     if cutoffs is None:
         return np.array([default_max_distance(row) for row in mp.P])

@@ -2,50 +2,16 @@
 shape) and discords (the windows least like any other) of a matrix
 profile."""
 import math
-from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple
+from typing import List, Optional
 
 import numpy as np
 
 from ._inputs import as_count
-from .match import Match, MaxDistance, default_max_distance, match
-
-if TYPE_CHECKING:
-    from .matrix_profile import MatrixProfile
+from ._results import Discord, Match, MatrixProfileData, MaxDistance, Motif
+from .match import default_max_distance, match
 
 
-class Motif(NamedTuple):
-    """A pair of windows that resemble each other more than any other pair:
-    their starts ``i`` and ``j``, their distance, and every occurrence of
-    their shape.
-
-    For a self-join ``i < j`` are both windows of `T`, and the occurrences
-    are windows of `T` (``i`` and ``j`` among them); for an AB-join ``i``
-    is a window of `T`, ``j`` its match in `T_B`, and the occurrences are
-    windows of `T_B`.
-    """
-
-    #: The first window (of `T`).
-    i: int
-    #: The second window: of `T` in a self-join, of `T_B` in an AB-join.
-    j: int
-    #: The distance between the two.
-    distance: float
-    #: ``(i, distance)`` of each window resembling window ``i``, nearest
-    #: first, at least an exclusion zone (``ceil(m / 4)``) apart.
-    occurrences: Tuple[Match, ...] = ()
-
-
-class Discord(NamedTuple):
-    """A window far from every other window (an anomaly): its start ``i``
-    and its distance to its nearest match."""
-
-    #: The window's start.
-    i: int
-    #: Its distance to its nearest match.
-    distance: float
-
-
-def exclusion_zone_of(profile: "MatrixProfile", exclusion_zone: Optional[int]) -> int:
+def exclusion_zone_of(profile: MatrixProfileData, exclusion_zone: Optional[int]) -> int:
     """The zone around a chosen window in which no other is chosen: the
     argument, or by default ``m``, so that no two results overlap (two
     windows that do are one event, shifted)."""
@@ -70,7 +36,7 @@ class _Exclusions:
 
 
 def motifs(
-    profile: "MatrixProfile",
+    profile: MatrixProfileData,
     k: int = 3,
     exclusion_zone: Optional[int] = None,
     max_matches: Optional[int] = 10,
@@ -116,7 +82,7 @@ def motifs(
     return found
 
 
-def _occurrences(profile: "MatrixProfile", i: int, distance: float,
+def _occurrences(profile: MatrixProfileData, i: int, distance: float,
                  limit: Optional[int], max_distance: MaxDistance) -> List[Match]:
     """Window i's shape wherever it occurs (in T_B for an AB-join)."""
     def threshold(D: np.ndarray) -> float:
@@ -132,7 +98,8 @@ def _occurrences(profile: "MatrixProfile", i: int, distance: float,
                  exclusion_zone=math.ceil(m / 4), max_matches=limit)
 
 
-def discords(profile: "MatrixProfile", k: int = 3, exclusion_zone: Optional[int] = None) -> List[Discord]:
+def discords(profile: MatrixProfileData, k: int = 3,
+             exclusion_zone: Optional[int] = None) -> List[Discord]:
     """The `k` windows farthest from their nearest match, farthest first.
 
     Windows are taken by decreasing distance (ties: the smallest index

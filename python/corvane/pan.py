@@ -7,18 +7,20 @@ import logging
 import math
 import operator
 import time
-from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, NamedTuple,
-                    Optional)
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional
 
 import numpy as np
 
 from ._inputs import as_count, as_flag, as_seconds, as_seed, as_series, as_share, window_length
+from ._profiles import MatrixProfile
+from ._results import PanMatrixProfileData, Suggestion
+from ._results import level_order  # noqa: F401 (documented as corvane.pan.level_order)
+from ._suggestions import suggestions
 from .anytime import AnytimeProfile, anytime
+from .plot import plot_pan
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
-
-    from .matrix_profile import MatrixProfile
 
 logger = logging.getLogger(__name__)
 
@@ -27,67 +29,14 @@ logger = logging.getLogger(__name__)
 # or (1, -1).
 SHORTEST_WINDOW = 3
 
-# Pan distances below this count as this in the suggestions' ratio: exact
-# repeats (distance 0) then score by how far their match gets, not as
-# infinitely far.
-NEAR_ZERO = 1e-3
 
-
-class Suggestion(NamedTuple):
-    """A window length where a motif ends, as
-    :meth:`corvane.PanMatrixProfile.suggestions` finds it."""
-
-    #: The window length.
-    m: int
-    #: The window whose nearest match gets farthest when it grows past `m`.
-    i: int
-    #: How many times farther its nearest match gets.
-    score: float
-
-
-class PanMatrixProfile:
-    """The matrix profiles of many window lengths of one series; made by
-    :func:`corvane.pan_matrix_profile`.
-
-    Each length has its own anytime join (:func:`corvane.anytime`),
-    started the first time :meth:`refine` reaches it; :meth:`refine`
-    walks more of them, coarse to fine (see `order`).
-
-    Attributes
-    ----------
-    T : numpy.ndarray
-        The series, as float64.
-    windows : numpy.ndarray of int64
-        The window lengths, ascending (row ``r`` of `PAN` is length
-        ``windows[r]``).
-    order : numpy.ndarray of int64
-        The rows in the order :meth:`refine` brings them up: the level
-        order of the balanced binary split of the rows (the middle row,
-        then the middle of each half, and so on, left before right), so
-        that the first few lengths already span the range.
-    PAN : numpy.ndarray of float64
-        Shape ``(len(windows), len(T) - windows.min() + 1)``: row ``r`` is
-        the profile of length ``m = windows[r]`` divided by ``2 sqrt(m)``,
-        the largest z-normalized distance, so that rows compare across
-        lengths and lie in [0, 1] (``inf`` for a window without a match).
-        NaN past the length's ``len(T) - m + 1`` windows, and in the rows
-        of lengths not started yet. Until a length's join is done its row
-        is an upper bound of the exact one.
-    seed : int
-        The seed of every length's anytime join (the order its diagonals
-        are walked in).
-    interrupted : bool
-        Whether the last :meth:`refine` was stopped by Ctrl-C.
-    """
+class PanMatrixProfile(PanMatrixProfileData):
+    # pydoc shows no docstring a class inherits: the data's is the class's.
+    __doc__ = PanMatrixProfileData.__doc__
 
     def __init__(self, T: np.ndarray, windows: np.ndarray, seed: int,
                  threads: Optional[int], pre_pass: bool = False) -> None:
-        self.T = T
-        self.windows = windows
-        self.order = level_order(len(windows))
-        self.seed = seed
-        self.interrupted = False
-        self.PAN = np.full((len(windows), len(T) - int(windows[0]) + 1), np.nan)
+        super().__init__(T, windows, seed)
         self._threads = threads
         self._pre_pass = pre_pass
         self._joins: List[Optional[AnytimeProfile]] = [None] * len(windows)
@@ -165,7 +114,7 @@ class PanMatrixProfile:
             self._copy_rows()
         return self
 
-    def profile(self, m: int) -> "MatrixProfile":
+    def profile(self, m: int) -> MatrixProfile:
         """The matrix profile of window length `m` as far as it has been
         walked.
 
@@ -213,16 +162,7 @@ class PanMatrixProfile:
             :meth:`best_windows` for what the score is and how lengths are
             picked.
         """
-        k = as_count(k, "k", minimum=0)
-        scored = [s for s in map(self._jump, range(len(self.windows) - 1)) if s is not None]
-        scored.sort(key=lambda s: (-s.score, s.m))
-        chosen: List[Suggestion] = []
-        for candidate in scored:
-            if len(chosen) == k:
-                break
-            if all(abs(candidate.i - c.i) > max(candidate.m, c.m) for c in chosen):
-                chosen.append(candidate)
-        return chosen
+        return suggestions(self, k)
 
     def best_windows(self, k: int = 2) -> List[int]:
         """Suggest window lengths: the lengths where a motif ends.
@@ -300,8 +240,6 @@ class PanMatrixProfile:
         ImportError
             If matplotlib is missing: ``pip install "corvane[plot]"``.
         """
-        from .plot import plot_pan
-
         return plot_pan(self, path=path, title=title, k=k)
 
     def _join(self, row: int) -> AnytimeProfile:
@@ -319,72 +257,6 @@ class PanMatrixProfile:
             if join is not None:
                 m = int(self.windows[row])
                 self.PAN[row, :len(join.P)] = join.P / (2.0 * math.sqrt(m))
-
-    def _jump(self, row: int) -> Optional[Suggestion]:
-        """Length ``windows[row]``'s score and the window that has it (see
-        :meth:`best_windows`), or None when no window of it has one."""
-        m, grown = int(self.windows[row]), int(self.windows[row + 1])
-        here = self.PAN[row, :len(self.T) - m + 1]
-        there = self.PAN[row + 1, :len(self.T) - grown + 1]
-        # Rows not started are NaN; a window without a match is inf at
-        # either length (inf - inf: NaN), and says nothing about where a
-        # motif ends.
-        with np.errstate(invalid="ignore"):
-            gain = _covering_minimum(there, grown - m) / np.maximum(here, NEAR_ZERO)
-        scored = np.isfinite(gain)
-        if not scored.any():
-            return None
-        i = int(np.argmax(np.where(scored, gain, -np.inf)))
-        return Suggestion(m, i, float(gain[i]))
-
-
-def _covering_minimum(row: np.ndarray, grow: int) -> np.ndarray:
-    """For each window ``i`` of a length `grow` shorter than `row`'s, the
-    least of ``row[i - grow : i + 1]`` (clipped to `row`): the nearest
-    match of the longer windows that cover window ``i``."""
-    padding = np.full(grow, np.inf)
-    return _running_minimum(np.concatenate([padding, row, padding]), grow + 1)
-
-
-def _running_minimum(values: np.ndarray, width: int) -> np.ndarray:
-    """``min(values[j : j + width])`` for every ``j`` where it fits, by
-    doubling spans (O(n log width) rather than O(n width))."""
-    least, span = values, 1
-    while 2 * span <= width:
-        least = np.minimum(least[:-span], least[span:])
-        span *= 2
-    # least[j] covers values[j : j + span]; two such spans, `rest` apart,
-    # cover the whole width (rest < span, so they overlap or touch).
-    rest = width - span
-    return np.minimum(least[:-rest], least[rest:]) if rest else least
-
-
-def level_order(count: int) -> np.ndarray:
-    """Rows ``0 .. count - 1`` in level order of their balanced binary
-    split: the middle ``lo + (hi - lo) // 2`` of ``[0, count)``, then the
-    middles of the halves on either side of it, level by level, left
-    before right (STUMPY's stimp takes its window lengths in this order).
-
-    Parameters
-    ----------
-    count : int
-        How many rows.
-
-    Returns
-    -------
-    numpy.ndarray of int64
-        A permutation of ``range(count)``.
-    """
-    order: List[int] = []
-    spans = [(0, count)]
-    while spans:
-        halves = []
-        for lo, hi in spans:
-            middle = lo + (hi - lo) // 2
-            order.append(middle)
-            halves += [span for span in ((lo, middle), (middle + 1, hi)) if span[0] < span[1]]
-        spans = halves
-    return np.array(order, dtype=np.int64)
 
 
 def pan_matrix_profile(

@@ -8,14 +8,11 @@ from typing import TYPE_CHECKING, Any, List, Optional
 import numpy as np
 
 from ._inputs import as_count
+from ._results import (AnalysedMultiProfile, AnalysedPanProfile, AnalysedProfile, Motif,
+                       MultiMotif, Suggestion)
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
-
-    from .matrix_profile import MatrixProfile
-    from .mmotifs import MultiMotif
-    from .multi_profile import MultiMatrixProfile
-    from .pan import PanMatrixProfile
 
 INSTALL_HINT = (
     'plotting needs matplotlib: pip install "corvane[plot]" (or pip install matplotlib)'
@@ -93,7 +90,7 @@ def _znormalized(window: np.ndarray) -> np.ndarray:
 
 
 def plot(
-    profile: "MatrixProfile",
+    profile: AnalysedProfile,
     k: int = 3,
     *,
     path: Any = None,
@@ -235,7 +232,7 @@ def _new_figure(figsize: tuple, registered: bool) -> "Figure":
     return Figure(figsize=figsize)
 
 
-def _draw_occurrences(ax: Any, profile: "MatrixProfile", motifs: list) -> None:
+def _draw_occurrences(ax: Any, profile: AnalysedProfile, motifs: List[Motif]) -> None:
     """Every occurrence of each motif, z-normalized, in the motif's colour."""
     searched = profile.T if profile.T_B is None else profile.T_B
     m = profile.m
@@ -249,7 +246,7 @@ def _draw_occurrences(ax: Any, profile: "MatrixProfile", motifs: list) -> None:
 
 
 def plot_multi(
-    mp: "MultiMatrixProfile",
+    mp: AnalysedMultiProfile,
     *,
     path: Any = None,
     title: Optional[str] = None,
@@ -324,17 +321,17 @@ def plot_multi(
     return fig
 
 
-def _dimension_name(mp: "MultiMatrixProfile", dimension: int) -> str:
+def _dimension_name(mp: AnalysedMultiProfile, dimension: int) -> str:
     return mp.names[dimension] if mp.names else f"T[{dimension}]"
 
 
-def _top_motif(mp: "MultiMatrixProfile") -> Optional["MultiMotif"]:
+def _top_motif(mp: AnalysedMultiProfile) -> Optional[MultiMotif]:
     """The best motif, or None when no window has a match."""
     motifs = mp.motifs(max_motifs=1)
     return motifs[0] if motifs else None
 
 
-def _mark_multi_motif(mp: "MultiMatrixProfile", motif: "MultiMotif", x: np.ndarray,
+def _mark_multi_motif(mp: AnalysedMultiProfile, motif: MultiMotif, x: np.ndarray,
                       dimension_axes: Any, profile_ax: Any) -> None:
     """The motif's windows over the dimensions it spans (the legend on the
     first), and its starts on its row of the profile (`profile_ax`)."""
@@ -353,7 +350,7 @@ def _mark_multi_motif(mp: "MultiMatrixProfile", motif: "MultiMotif", x: np.ndarr
 
 
 def plot_pan(
-    pmp: "PanMatrixProfile",
+    pmp: AnalysedPanProfile,
     *,
     path: Any = None,
     title: Optional[str] = None,
@@ -434,7 +431,7 @@ def plot_pan(
     return fig
 
 
-def _draw_heat_map(ax: Any, pmp: "PanMatrixProfile") -> Any:
+def _draw_heat_map(ax: Any, pmp: AnalysedPanProfile) -> Any:
     """The pan profile as a mesh: a row per length (its band reaching
     halfway to the next length), a column per window start or stretch of
     them. Returns the mesh, for its colour bar."""
@@ -465,7 +462,7 @@ def _row_edges(windows: np.ndarray) -> np.ndarray:
                            [2 * lengths[-1] - middles[-1]]])
 
 
-def _mark_suggestion(pmp: "PanMatrixProfile", suggestion: Any, colour: str, ax_t: Any,
+def _mark_suggestion(pmp: AnalysedPanProfile, suggestion: Suggestion, colour: str, ax_t: Any,
                      ax_h: Any) -> None:
     """A suggested length's window and its nearest match over the series,
     and both starts on the heat map at that length."""

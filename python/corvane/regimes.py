@@ -2,29 +2,16 @@
 boundary between two regimes."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, NamedTuple, Optional
+from typing import Optional
 
 import numpy as np
 
 from ._inputs import as_count
-
-if TYPE_CHECKING:
-    from .matrix_profile import MatrixProfile
+from ._results import MatrixProfileData, Regimes
 
 # Boundaries are not sought within this many L of either end, nor of
 # another boundary (the arcs there are too few to tell).
 EXCLUSION_FACTOR = 5
-
-
-class Regimes(NamedTuple):
-    """What :meth:`MatrixProfile.regimes` returns: the corrected arc curve
-    and the boundaries between regimes."""
-
-    #: The corrected arc curve: per window, the arcs crossing it over those
-    #: expected if the nearest neighbours were random, at most 1.
-    cac: np.ndarray
-    #: The windows where regimes change, lowest curve first.
-    boundaries: np.ndarray
 
 
 def arc_counts(I: np.ndarray) -> np.ndarray:
@@ -45,7 +32,7 @@ def ideal_arc_curve(k: int) -> np.ndarray:
     return 2.0 * i * (k - i) / k
 
 
-def regimes(profile: "MatrixProfile", n_regimes: int, L: Optional[int] = None) -> Regimes:
+def regimes(profile: MatrixProfileData, n_regimes: int, L: Optional[int] = None) -> Regimes:
     """Cut a self-join's series into `n_regimes` regimes (FLUSS).
 
     Parameters

@@ -8,11 +8,12 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 from . import _engine
-from ._inputs import (as_count, as_flag, as_series, check_znormalized_window, thread_count,
-                      window_length)
+from ._inputs import (as_count, as_flag, as_series, check_znormalized_window,
+                      default_exclusion_zone, thread_count, window_length)
 from ._interrupts import deferred_interrupts
+from ._profiles import MatrixProfile
 from ._progress import progress_bar
-from .matrix_profile import MatrixProfile, ProfileNow, default_exclusion_zone
+from ._results import ProfileNow
 
 logger = logging.getLogger(__name__)
 

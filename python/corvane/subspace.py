@@ -5,14 +5,12 @@ from __future__ import annotations
 import math
 from functools import lru_cache
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from ._inputs import as_count
-
-if TYPE_CHECKING:
-    from .multi_profile import MultiMatrixProfile
+from ._results import MultiMatrixProfileData
 
 # 2**16 bins already resolve far finer than any description length needs;
 # the inverse normal's edges grow as 2**bits.
@@ -28,7 +26,7 @@ class Discretized(NamedTuple):
     complete: np.ndarray
 
 
-def subspace(mp: "MultiMatrixProfile", i: int, j: int, k: int, *, bits: int = 8) -> np.ndarray:
+def subspace(mp: MultiMatrixProfileData, i: int, j: int, k: int, *, bits: int = 8) -> np.ndarray:
     """The ``k + 1`` dimensions in which windows `i` and `j` match best.
 
     Each dimension's two windows are discretized into ``2**bits`` bins
@@ -78,7 +76,7 @@ def subspace(mp: "MultiMatrixProfile", i: int, j: int, k: int, *, bits: int = 8)
 
 
 def mdl(
-    mp: "MultiMatrixProfile",
+    mp: MultiMatrixProfileData,
     i: Optional[Any] = None,
     j: Optional[Any] = None,
     *,
@@ -134,7 +132,7 @@ def mdl(
     return pair_bit_sizes(mp, starts, neighbours, codes, bits)
 
 
-def as_row(mp: "MultiMatrixProfile", k: Any) -> int:
+def as_row(mp: MultiMatrixProfileData, k: Any) -> int:
     """`k` checked as a row of ``mp.P``."""
     k = as_count(k, "k", minimum=0)
     if k >= mp.d:
@@ -155,7 +153,7 @@ def row_pairs(P: np.ndarray, I: np.ndarray,
 
 
 def pair_bit_sizes(
-    mp: "MultiMatrixProfile",
+    mp: MultiMatrixProfileData,
     starts: np.ndarray,
     neighbours: np.ndarray,
     codes: Callable[[int], Discretized],
@@ -175,7 +173,7 @@ def pair_bit_sizes(
     return sizes, spaces
 
 
-def discretizer(mp: "MultiMatrixProfile", bits: Any) -> Callable[[int], Discretized]:
+def discretizer(mp: MultiMatrixProfileData, bits: Any) -> Callable[[int], Discretized]:
     """A function from a window's start to its :class:`Discretized` form."""
     bits = as_count(bits, "bits")
     if bits > _MAX_BITS:
@@ -188,7 +186,7 @@ def discretizer(mp: "MultiMatrixProfile", bits: Any) -> Callable[[int], Discreti
     return lambda i: _scaled_codes(T[:, i:i + m], lo, hi, bits)
 
 
-def dimension_order(mp: "MultiMatrixProfile", first: Discretized,
+def dimension_order(mp: MultiMatrixProfileData, first: Discretized,
                     second: Discretized) -> np.ndarray:
     """Every dimension, ordered as ``P``'s rows order them, by the distance
     of the two windows' bin numbers."""
@@ -246,7 +244,7 @@ def _scaled_codes(W: np.ndarray, lo: float, hi: float, bits: int) -> Discretized
     return Discretized(codes, finite.all(axis=1))
 
 
-def _start(mp: "MultiMatrixProfile", value: Any, name: str) -> int:
+def _start(mp: MultiMatrixProfileData, value: Any, name: str) -> int:
     start = as_count(value, name, minimum=0)
     windows = mp.P.shape[1]
     if start >= windows:
@@ -254,7 +252,7 @@ def _start(mp: "MultiMatrixProfile", value: Any, name: str) -> int:
     return start
 
 
-def _starts(mp: "MultiMatrixProfile", values: Any, name: str) -> np.ndarray:
+def _starts(mp: MultiMatrixProfileData, values: Any, name: str) -> np.ndarray:
     """One window start per row: a single start for every row, or d."""
     if np.ndim(values) == 0:
         values = [values] * mp.d
