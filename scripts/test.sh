@@ -10,9 +10,8 @@
 # sanitizers. Warnings are errors.
 #
 #   CORVANE_FUZZ_SECONDS     fuzzing time (default 60)
-#   CORVANE_STRESS_SECONDS   length of the concurrent-threads test (default 30;
-#                            CORVANE_ASAN_STRESS_SECONDS under the sanitizers,
-#                            default 10)
+#   CORVANE_STRESS_ROUNDS    rounds of the concurrent-threads test (default
+#                            200; 20 under the sanitizers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,17 +35,14 @@ echo "wheel smoke test in a fresh venv: $((SECONDS - stage_start)) s"
 
 jobs=$(nproc)
 stage_start=$SECONDS
-for variant in release sanitize; do
-  dir="build/tests-$variant"
-  if [[ $variant == sanitize ]]; then
-    flags=(-DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  else
-    flags=(-DCMAKE_BUILD_TYPE=Release)
-  fi
-  cmake -S . -B "$dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_WERROR=ON "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-done
+dir=build/tests-release
+cmake -S . -B "$dir" -DCORVANE_BUILD_TESTS=ON -DCORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# The sanitized build also makes the extensions that the sanitized Python
+# tests use, last.
+bash scripts/build_sanitized.sh
+ctest --test-dir build/tests-sanitize --output-on-failure -j "$jobs"
 bash scripts/test_cpp_example.sh
 echo "C++ tests: $((SECONDS - stage_start)) s"
 
@@ -58,8 +54,10 @@ stage_start=$SECONDS
 PYTHON=$python bash scripts/build_docs.sh
 echo "documentation site: $((SECONDS - stage_start)) s"
 
+# One test process per core (pytest-xdist): most tests spend their time in
+# Python and numpy on one core, between joins that take every core.
 stage_start=$SECONDS
-CORVANE_STRESS_SECONDS="${CORVANE_STRESS_SECONDS:-30}" "$python" -m pytest -q tests/python
+"$python" -m pytest -q -n "$jobs" tests/python
 echo "Python tests: $((SECONDS - stage_start)) s"
 
 # Last, so that pytest's summary closes the output.

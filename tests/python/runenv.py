@@ -8,8 +8,11 @@ import os
 # resident memory grow, so those tests are left to the plain build there.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
-# Length of the concurrent-threads test, in seconds.
-STRESS_SECONDS = float(os.environ.get("CORVANE_STRESS_SECONDS", "5"))
+# Rounds of the concurrent-threads test: each of its threads makes every
+# call this many times (a count, not a time, so that a slow or loaded
+# machine runs the same test). Fewer under the sanitizers, which make each
+# call about ten times slower.
+STRESS_ROUNDS = int(os.environ.get("CORVANE_STRESS_ROUNDS", "20" if SANITIZED else "200"))
 
 # Hypothesis examples per property test, relative to the counts in the tests:
 # halved under the sanitizers, whose run looks for memory errors rather than

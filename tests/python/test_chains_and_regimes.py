@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 import corvane
+import peers
 
-stumpy = pytest.importorskip("stumpy")
+stumpy = peers.stumpy()
 
 
 def profile_with_sides(left, right):

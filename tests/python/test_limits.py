@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from runenv import SANITIZED, STRESS_SECONDS
+from runenv import SANITIZED, STRESS_ROUNDS
 
 PRELUDE = """
 import resource, sys, threading, time
@@ -169,7 +169,7 @@ def test_no_memory_grows_over_many_mixed_calls(run_python):
 
 def test_eight_threads_calling_every_function_get_the_sequential_results(run_python):
     run(run_python, f"""
-        DURATION = {STRESS_SECONDS!r}
+        ROUNDS = {STRESS_ROUNDS!r}
         THREADS = 8
         A = np.cumsum(rng.standard_normal(2500))
         B = np.cumsum(rng.standard_normal(1800))
@@ -200,26 +200,24 @@ def test_eight_threads_calling_every_function_get_the_sequential_results(run_pyt
             (name, fn) for name, fn in initialized_calls if name != "initialize"
         ] + [("finalize", cv.finalize)]
 
-        def phase(calls, seconds):
+        def phase(calls, rounds):
             expected = [outcome(fn) for _, fn in calls]
             counts = [0] * THREADS
             errors = []
             barrier = threading.Barrier(THREADS)
-            deadline = [None]
 
             def worker(t):
                 barrier.wait()
-                i = t  # threads start at different calls
-                while time.monotonic() < deadline[0]:
+                # Threads start at different calls, so that every call meets
+                # every other one.
+                for i in range(t, t + rounds * len(calls)):
                     k = i % len(calls)
                     got = outcome(calls[k][1])
                     if not same_outcome(got, expected[k]):
                         errors.append((calls[k][0], got, expected[k]))
                         return
                     counts[t] += 1
-                    i += 1
 
-            deadline[0] = time.monotonic() + seconds
             threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
             for th in threads:
                 th.start()
@@ -228,13 +226,15 @@ def test_eight_threads_calling_every_function_get_the_sequential_results(run_pyt
             assert not errors, errors[:3]
             return sum(counts)
 
-        initialized = phase(initialized_calls, DURATION * 0.8)
+        started = time.monotonic()
+        initialized = phase(initialized_calls, ROUNDS)
         cv.finalize()
-        uninitialized = phase(uninitialized_calls, DURATION * 0.2)
+        uninitialized = phase(uninitialized_calls, max(1, ROUNDS // 4))
         cv.initialize()
-        print(f"{{THREADS}} threads for {{DURATION:g}} s: {{initialized}} calls initialized "
-              f"and {{uninitialized}} uninitialized, all equal to the sequential results")
-        """, timeout=STRESS_SECONDS * 3 + 120)
+        print(f"{{THREADS}} threads: {{initialized}} calls initialized and {{uninitialized}} "
+              f"uninitialized in {{time.monotonic() - started:.1f}} s, all equal to the "
+              f"sequential results")
+        """, timeout=600)
 
 
 @pytest.mark.skipif(SANITIZED, reason="address-space limits and the sanitizer's shadow memory")

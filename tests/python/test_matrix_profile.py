@@ -7,10 +7,11 @@ import pytest
 
 import corvane
 import interrupt_trials
+import peers
 import reference
 from hard_data import assert_accurate, hard_series
 
-stumpy = pytest.importorskip("stumpy")
+stumpy = peers.stumpy()
 
 
 def series(kind, n, seed):
@@ -125,22 +126,24 @@ def dirty_series(n, seed):
     return T
 
 
-def stumpy_profile(T, m, T_B=None, normalize=True):
-    if normalize:
-        out = stumpy.stump(T, m, T_B, ignore_trivial=T_B is None)
-    else:
-        out = stumpy.aamp(T, m, T_B, ignore_trivial=T_B is None)
+def peer_profile(T, m, T_B=None, normalize=True):
+    """STUMPY's profile where it is z-normalized; the brute force's where
+    it is raw (STUMPY's aamp would cost its own numba compilation, and adds
+    nothing the brute force does not check)."""
+    if not normalize:
+        return reference.profile(T, m, T_B, normalize=False)
+    out = stumpy.stump(T, m, T_B, ignore_trivial=T_B is None)
     return out[:, 0].astype(float), out[:, 1].astype(np.int64)
 
 
 @pytest.mark.parametrize("normalize", [True, False])
 @pytest.mark.parametrize("ab", [False, True])
-def test_dirty_data_against_stumpy(normalize, ab):
+def test_dirty_data_against_stumpy_or_the_brute_force(normalize, ab):
     m = 50
     T = dirty_series(3000, 4)
     T_B = dirty_series(2500, 5) if ab else None
     P, I = corvane.matrix_profile(T, m, T_B, normalize=normalize)
-    want_P, want_I = stumpy_profile(T, m, T_B, normalize)
+    want_P, want_I = peer_profile(T, m, T_B, normalize)
     missing = ~np.isfinite(np.lib.stride_tricks.sliding_window_view(T, m)).all(1)
     assert not np.isnan(P).any()
     np.testing.assert_array_equal(np.isinf(P), missing)

@@ -9,7 +9,9 @@ import math
 import numpy as np
 import pytest
 
-stumpy = pytest.importorskip("stumpy")
+import peers
+
+stumpy = peers.stumpy()
 from scipy.stats import norm  # noqa: E402
 
 import corvane  # noqa: E402

@@ -11,7 +11,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
-import stumpy  # noqa: E402
+import peers  # noqa: E402
 
 import corvane  # noqa: E402
 from corvane._tables import InputError, read_series  # noqa: E402
@@ -19,6 +19,8 @@ from corvane.mmotifs import MultiMotif  # noqa: E402
 from corvane.multi_profile import MultiMatrixProfile  # noqa: E402
 from corvane.plot import plot_multi  # noqa: E402
 from test_cli import PNG_SIGNATURE, run, write  # noqa: E402
+
+stumpy = peers.stumpy()
 
 M = 20
 NAMES = ("a", "b", "c")

@@ -6,10 +6,12 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-import stumpy
 
 import corvane
+import peers
 import reference
+
+stumpy = peers.stumpy()
 
 
 def brute_force(T, m, normalize=True, include=(), discords=False, exclusion_zone=None):

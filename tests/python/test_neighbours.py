@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import corvane
+import peers
 import reference
 
 
@@ -55,7 +56,7 @@ def test_left_and_right_are_the_nearest_before_and_after(normalize):
 
 
 def test_left_and_right_indices_match_stumpy():
-    stumpy = pytest.importorskip("stumpy")
+    stumpy = peers.stumpy()
     T = np.cumsum(np.random.default_rng(3).standard_normal(1500))
     mp = corvane.matrix_profile(T, 40)
     out = stumpy.stump(T, 40)

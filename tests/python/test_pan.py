@@ -16,7 +16,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
-import stumpy  # noqa: E402
+import peers  # noqa: E402
 
 import corvane  # noqa: E402
 import reference  # noqa: E402
@@ -25,6 +25,8 @@ from corvane.cli import main  # noqa: E402
 from corvane.pan import level_order  # noqa: E402
 from test_cli import PNG_SIGNATURE, run  # noqa: E402
 from test_tutorial import ROOT, assert_guide_runs  # noqa: E402
+
+stumpy = peers.stumpy()
 
 # Two motifs, each planted twice in white noise: (length, starts).
 PLANTED = ((60, (300, 1700)), (200, (800, 2300)))

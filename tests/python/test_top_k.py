@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import corvane
+import peers
 import reference
 from test_neighbours import dirty_walk
 
@@ -94,7 +95,7 @@ def test_fewer_admissible_windows_than_k():
 
 
 def test_matches_stumpy_k():
-    stumpy = pytest.importorskip("stumpy")
+    stumpy = peers.stumpy()
     T = np.cumsum(np.random.default_rng(7).standard_normal(1500))
     m, k = 40, 4
     mp = corvane.matrix_profile(T, m, k=k)
