@@ -229,7 +229,8 @@ def test_eight_threads_calling_every_function_get_the_sequential_results(run_pyt
         started = time.monotonic()
         initialized = phase(initialized_calls, ROUNDS)
         cv.finalize()
-        uninitialized = phase(uninitialized_calls, max(1, ROUNDS // 4))
+        # Uninitialized, every call is a guard error of microseconds.
+        uninitialized = phase(uninitialized_calls, ROUNDS * 10)
         cv.initialize()
         print(f"{{THREADS}} threads: {{initialized}} calls initialized and {{uninitialized}} "
               f"uninitialized in {{time.monotonic() - started:.1f}} s, all equal to the "
