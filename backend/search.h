@@ -1,30 +1,40 @@
 // Distance profiles: the distance of one query to every window of a series
-// (pattern search), with the library's arithmetic (kernels/joins/accurate.h).
+// (pattern search), held to the joins' promise (kernels/joins/accurate.h):
+// within 1e-8 z-normalized, within 1e-10 of the window's scale raw, on
+// every finite series whatever its level and magnitude.
 //
 //  * Windows of T holding NaN or +-inf are missing: distance inf.
-//  * Window statistics are direct sums per window (or rolled from one, in
-//    runs whose values are taken relative to the run's first), and the
-//    query is taken relative to its own first value, so the arithmetic
-//    works at the scale of the data's local variation wherever its level.
-//    Constant windows follow the joins' convention: 0 between a constant
-//    query and a constant window, sqrt(m) between a constant and a
-//    non-constant one.
-//  * Each window's centred covariance with the query, sum over t of
-//    (q[t] - mean_q) * (x[t] - mean_x), comes either from direct sums (the
+//    Z-normalized, constant windows (all values equal) follow the joins'
+//    convention: 0 between a constant query and a constant window, sqrt(m)
+//    between a constant and a non-constant one.
+//  * Z-normalized: the query, and each block of windows, is taken relative
+//    to its first value and scaled by a power of two so that its largest
+//    difference lies just under 1 (exact), so the arithmetic works at the
+//    scale of the data's local variation wherever its level and magnitude.
+//    Each window's mean and centred sum of squares come from direct sums
+//    (or rolled from one, FFT), its centred covariance with the query,
+//    sum over t of (q[t] - mean_q) * (x[t] - mean_x), from direct sums (the
 //    per-target centred_starts kernel the joins start their diagonals with:
 //    one fma chain per window, the same bits on every target) or from FFT
-//    correlation in overlap-save blocks (each block shifted by its own first
-//    value, so its rounding scales with the block's local range).
-//    Z-normalized: d^2 = 2m (1 - cov s_q s_x) with s = 1 / sqrt(centred sum
-//    of squares). Raw Euclidean: direct sums of squared differences
-//    (sqdiff_starts), or from the FFT covariance
+//    correlation in overlap-save blocks; then
+//    d^2 = 2m (1 - cov s_q s_x) with s = 1 / sqrt(centred sum of squares).
+//  * Raw Euclidean: the series and the query scaled together by a power of
+//    two into range (the distances scaled back), then direct sums of
+//    squared differences (sqdiff_starts), or per FFT block, in values
+//    relative to the block's first,
 //    d^2 = m2_x + m2_q - 2 cov + m (mean_x - mean_q)^2.
-//  * Where that difference cancels (a close match: d^2 below a hundredth
-//    of its terms), or where the FFT's rounding bound (from the norms of
-//    the block and the query) passes a small fraction of the window's
-//    spread (a glitch or a far level in the block), the distance is
-//    recomputed directly from the two windows' values, each relative to
-//    its first value, so exact copies of the query are at 0.
+//  * Where that arithmetic cannot vouch for a window's distance, the
+//    window is recomputed on its own from its values (each relative to its
+//    first and scaled into range; raw, its differences with the query
+//    scaled into range): a close match (d^2 below a hundredth of the terms
+//    it is the difference of), a window whose level lies far from its
+//    block's first value (direct sums centre each value with a rounding of
+//    that distance), a spread or sum of squares that may have left the
+//    normal range, or an FFT rounding bound (from the norms of the block and
+//    the query, and the rounding of the means) beyond a small fraction of
+//    the window's terms. So exact copies of the query (z-normalized, also
+//    at another level and scaled by a power of two) are at 0, and no finite
+//    window is inf or 0 by overflow or underflow.
 #pragma once
 
 #include <cstddef>

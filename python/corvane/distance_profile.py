@@ -45,9 +45,12 @@ def distance_profile(Q: Any, T: Any, normalize: bool = True, *, method: str = "a
         "direct" for queries of at most 40 values (z-normalized) or 160
         values (raw), and for series with only a few windows; "fft"
         otherwise (the crossovers measured by
-        ``benchmarks/bench_distance_profile.py``). Both agree with a direct
-        computation to about 1e-12 relative; close matches are recomputed
-        from the values either way.
+        ``benchmarks/bench_distance_profile.py``). Both keep the promise
+        of :func:`matrix_profile`: within 1e-8 of the true distance
+        (z-normalized) or 1e-10 of the window's scale (raw: its spread plus
+        the distance), at any level and magnitude; windows the fast
+        arithmetic cannot vouch for (close matches among them) are
+        recomputed from their values either way.
 
     Returns
     -------
@@ -65,8 +68,13 @@ def distance_profile(Q: Any, T: Any, normalize: bool = True, *, method: str = "a
     -----
     Under z-normalization a constant window (all values equal) is at distance
     0 from a constant query and ``sqrt(m)`` from any other, as in
-    :func:`matrix_profile`. Offsets do not hurt: both series are shifted to
-    work at the scale of their variation.
+    :func:`matrix_profile`. Offsets and magnitudes do not hurt: the query
+    and the series are taken relative to nearby values and scaled by powers
+    of two to work at the scale of their variation, so values from 1e-300
+    to 1e300 never overflow or underflow (a window's distance is ``inf``
+    only where it holds a missing value), and a window that is a copy of
+    the query at another level, or times a power of two, is at distance
+    exactly 0.
 
     Examples
     --------

@@ -144,6 +144,31 @@ TEST(DistanceProfile, EveryTargetGivesTheSameBits) {
   }
 }
 
+TEST(DistanceProfile, ScalingByAPowerOfTwoChangesNoBit) {
+  // Scaling a series and its query by 2^k (exact) scales raw distances by
+  // 2^k and leaves z-normalized ones as they are, to the bit, far beyond
+  // where squares of the values overflow (1e200) or underflow (1e-170).
+  const std::vector<double> T = make_series(testutil::Shape::RandomWalk, 6000, 4);
+  for (size_t m : {8, 100}) {
+    const std::vector<double> Q = query(T, m);
+    for (int k : {-565, -600, 664, 900})
+      for (bool normalize : {true, false})
+        for (ProfileMethod method : {ProfileMethod::kDirect, ProfileMethod::kFFT}) {
+          std::vector<double> want = corvane::distance_profile(
+              Q.data(), m, T.data(), T.size(), normalize, method);
+          if (!normalize)
+            for (double& d : want) d = std::ldexp(d, k);
+          std::vector<double> Tk(T), Qk(Q);
+          for (double& v : Tk) v = std::ldexp(v, k);
+          for (double& v : Qk) v = std::ldexp(v, k);
+          EXPECT_TRUE(bits_equal(want, corvane::distance_profile(
+                                           Qk.data(), m, Tk.data(), Tk.size(),
+                                           normalize, method)))
+              << "k=" << k << " m=" << m << " normalize=" << normalize;
+        }
+  }
+}
+
 TEST(DistanceProfile, QueryAsLongAsTheSeries) {
   const std::vector<double> T = make_series(testutil::Shape::RandomWalk, 50, 8);
   for (ProfileMethod method : {ProfileMethod::kAuto, ProfileMethod::kFFT}) {

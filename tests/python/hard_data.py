@@ -41,3 +41,36 @@ def assert_accurate(T, m, T_B, normalize, rows):
         tolerance = (1e-8 if normalize else 1e-10) * scale
         assert abs(P[i] - best) <= tolerance, (i, P[i], best)
         assert abs(d[I[i]] - P[i]) <= tolerance, (i, I[i], d[I[i]], P[i])
+
+
+def profile_errors(Q, T, normalize, D):
+    """The errors of D, the distance profile of Q in T, against the brute
+    force, in units of the promise's scale (1 z-normalized; raw, the
+    window's spread plus the distance), at the windows where the brute
+    force is finite; and the windows where D is finite and the brute force
+    is not, or the other way round."""
+    m = len(Q)
+    want = reference.distances(Q, m, 0, T_B=T, normalize=normalize)
+    finite = np.isfinite(want)
+    wrong_kind = np.flatnonzero(np.isfinite(D) != finite)
+    if normalize:
+        scale = np.ones(finite.sum())
+    else:
+        W = np.lib.stride_tricks.sliding_window_view(T, m)[finite]
+        scale = reference.norms(W - W.mean(axis=1, keepdims=True)) + want[finite]
+    errors = np.full(len(want), np.nan)
+    errors[finite] = np.abs(D[finite] - want[finite]) / scale
+    return errors, wrong_kind
+
+
+def assert_profile_accurate(Q, T, normalize, D):
+    """D, the distance profile of Q in T, keeps the promise of the joins at
+    every window against the brute force: inf exactly at the missing
+    windows, within 1e-8 (z-normalized) or 1e-10 of the window's own scale
+    (its spread plus the distance, raw) elsewhere."""
+    errors, wrong_kind = profile_errors(Q, T, normalize, D)
+    assert wrong_kind.size == 0, ("finite where the brute force is not, or not where it is",
+                                  wrong_kind[:10])
+    worst = int(np.nanargmax(errors)) if np.isfinite(errors).any() else 0
+    assert not np.nanmax(errors, initial=0.0) > (1e-8 if normalize else 1e-10), (
+        worst, D[worst], errors[worst])

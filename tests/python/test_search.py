@@ -5,8 +5,12 @@ import numpy as np
 import pytest
 
 import corvane
+import hard_data
 import reference
 from corvane import _engine
+from hypothesis import given, note, settings
+from hypothesis import strategies as st
+from runenv import EXAMPLES_SCALE
 
 N = 3000
 SHORT, LONG = 24, 240  # query lengths on either side of both direct/FFT crossovers
@@ -98,6 +102,97 @@ def test_direct_and_fft_agree_on_long_series_with_blocks():
             else:
                 want = np.sqrt(((W - Q) ** 2).sum(1))
             np.testing.assert_allclose(direct[rows], want, rtol=1e-9)
+
+
+def walk(n=1000, seed=3):
+    return np.cumsum(np.random.default_rng(seed).standard_normal(n))
+
+
+def spiked(size):
+    T = walk()
+    T[500] = size
+    return T
+
+
+# Levels and magnitudes where sums of the values (and of their squares)
+# lose their digits, overflow or underflow; each broke the search once.
+LEVELS_AND_MAGNITUDES = {
+    "offset 1e12": lambda: 1e12 + walk(),
+    "near constant": lambda: 1.0 + 1e-10 * walk(),
+    "variation 1e-13 of the level": lambda: 1.0 + 1e-13 * walk(),
+    "times 1e-160": lambda: 1e-160 * walk(),
+    "times 1e-170": lambda: 1e-170 * walk(),
+    "times 1e200": lambda: 1e200 * walk(),
+    "one value of 1e200": lambda: spiked(1e200),
+    "one value of -1e300": lambda: spiked(-1e300),
+}
+
+
+@pytest.mark.parametrize("family", LEVELS_AND_MAGNITUDES)
+@pytest.mark.parametrize("m", [8, 41, 120])
+def test_distance_profile_keeps_the_promise_at_any_level_and_magnitude(family, m):
+    """Both methods, both distances, a near copy of a window and a query of
+    another scale: within the joins' bounds of the brute force, finite at
+    every complete window; match's nearest window is the brute force's."""
+    T = LEVELS_AND_MAGNITUDES[family]()
+    rng = np.random.default_rng(m)
+    W = T[300:300 + m]
+    near = W + 1e-3 * np.ptp(W) * rng.standard_normal(m)
+    other = T[700] + np.ptp(W) * np.cumsum(rng.standard_normal(m))
+    for Q in (near, other):
+        for normalize in (True, False):
+            for method in ("direct", "fft"):
+                D = corvane.distance_profile(Q, T, normalize, method=method)
+                hard_data.assert_profile_accurate(Q, T, normalize, D)
+        nearest = corvane.match(Q, T, np.inf, max_matches=1)[0]
+        want = brute_force(Q, T, True)
+        assert abs(nearest.distance - want.min()) <= 1e-8
+        assert abs(want[nearest.i] - want.min()) <= 2e-8
+
+
+@settings(max_examples=max(10, int(40 * EXAMPLES_SCALE)), deadline=None)
+@given(family=st.sampled_from(["spike", "jump", "quiet", "near repeats", "scaled"]),
+       exponent=st.integers(-7, 36), n=st.integers(120, 1500),
+       m=st.integers(3, 60), seed=st.integers(0, 2**32 - 1),
+       normalize=st.booleans(), copy=st.booleans())
+def test_distance_profile_keeps_the_promise_on_hard_data(family, exponent, n, m, seed,
+                                                         normalize, copy):
+    """A walk with a glitch, a level jump or a quiet stretch of any size,
+    anywhere, a period repeated with tiny noise, or a walk scaled far out of
+    the usual range; the query a window of the series (an exact copy) or a
+    walk of its own."""
+    if m > n // 3:
+        m = n // 3
+    rng = np.random.default_rng(seed)
+    size = float(rng.choice([-1.0, 1.0])) * 10.0 ** exponent
+    if family == "quiet":
+        size = abs(size) if exponent < 0 else 10.0 ** -exponent
+    elif family == "near repeats":  # noise of 1e-12 to 1e-8 on a period
+        size = 10.0 ** -(8 + exponent % 5)
+    elif family == "scaled":  # 1e-300 to 1e300
+        size = 10.0 ** (exponent * 8 - 120)
+    T = hard_data.hard_series(family, size, n, rng)
+    at = int(rng.integers(0, n - m + 1))
+    Q = T[at:at + m].copy() if copy else np.cumsum(rng.standard_normal(m)) * np.ptp(T[at:at + m])
+    note(f"{family} {size:g} n={n} m={m} query at {at if copy else None}")
+    for method in ("direct", "fft"):
+        D = corvane.distance_profile(Q, T, normalize, method=method)
+        hard_data.assert_profile_accurate(Q, T, normalize, D)
+        if copy:
+            assert D[at] == 0.0
+
+
+def test_copies_at_another_level_and_power_of_two_scale_are_at_zero():
+    """Windows that are copies of the query in real arithmetic (integers at
+    another level, times a power of two) are at distance exactly 0."""
+    rng = np.random.default_rng(8)
+    T = rng.integers(-5, 6, 3000).astype(float)
+    Q = T[100:140].copy()
+    T[2000:2040] = 4.0 * Q + 1e6
+    T[2500:2540] = Q / 1024.0 - 3.0
+    for method in ("direct", "fft"):
+        D = corvane.distance_profile(Q, T, method=method)
+        np.testing.assert_array_equal(D[[100, 2000, 2500]], 0.0)
 
 
 @pytest.mark.parametrize(
