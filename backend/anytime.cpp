@@ -87,8 +87,10 @@ AnytimeJoin::AnytimeJoin(const ck::RowKernels& kernels, const double* A, size_t 
   for (const Band& band : order_) total_pairs_ += band.pairs;
   const SeriesView& rows = prepared_.rows();
   if (prepared_.in.self())
-    copies_ = std::make_unique<ck::CopyIndex>(prepared_.join, rows.values, rows.kinds,
-                                              rows.n - prepared_.in.m + 1);
+    copies_ = std::make_unique<ck::CopyIndex>(
+        prepared_.join,
+        ck::distance_windows(rows.values, prepared_.rows_arrays(), prepared_.in.normalize),
+        rows.kinds, rows.n - prepared_.in.m + 1);
   if (pre_pass) {
     seeded_ranked_ = seed_matches(k_, prepared_, seed, threads);
     seeded_ = finished(seeded_ranked_, threads, nullptr);

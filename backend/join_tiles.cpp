@@ -241,7 +241,8 @@ void finish_join(const ck::RowKernels& k, const JoinInputs& in,
   const SeriesView& rows = row_series(in);
   const ck::WindowArrays& rows_arrays = in.self() ? arrays_a : arrays_b;
   const ck::PartnerIndex kinds(join, rows.kinds, windows(rows, in.m));
-  const ck::CopyIndex copies(join, rows.values, rows.kinds, windows(rows, in.m));
+  const ck::CopyIndex copies(join, ck::distance_windows(rows.values, rows_arrays, in.normalize),
+                            rows.kinds, windows(rows, in.m));
   const ck::Partners partners{kinds, copies};
   if (!in.self()) {
     finish_windows(k, in, ck::MatchSide::kEither, arrays_a, rows_arrays, partners,

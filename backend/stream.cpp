@@ -57,6 +57,9 @@ void append_arrays(ck::WindowArrays& into, const ck::WindowArrays& more) {
   append_to(into.inv, more.inv);
   append_to(into.df, more.df);
   append_to(into.dg, more.dg);
+  append_to(into.own_shift, more.own_shift);
+  append_to(into.own_mean, more.own_mean);
+  append_to(into.own_inv, more.own_inv);
   append_to(into.pen, more.pen);
   append_to(into.lines, more.lines);
 }
@@ -76,6 +79,10 @@ ProfileStream::ProfileStream(const double* T, size_t n, size_t m, bool normalize
   if (exclusion_zone < 0)
     throw std::invalid_argument("a self-join needs an exclusion zone of at least 0");
   start(threads, control);
+}
+
+ck::DistanceWindows ProfileStream::distance_windows() const {
+  return ck::distance_windows(prepared_.values.data(), arrays_, normalize_);
 }
 
 JoinInputs ProfileStream::inputs() const {
@@ -147,8 +154,8 @@ void ProfileStream::start(unsigned threads, JoinControl* control) {
   }
 
   kinds_index_ = std::make_unique<ck::PartnerIndex>(*join_, prepared_.kinds.data(), size_t(p));
-  copies_ = std::make_unique<ck::CopyIndex>(*join_, prepared_.values.data(),
-                                            prepared_.kinds.data(), size_t(p));
+  copies_ = std::make_unique<ck::CopyIndex>(*join_, distance_windows(), prepared_.kinds.data(),
+                                            size_t(p));
   finished_left_ = Profile{};
   finish_left(0, size_t(p), threads);
 }
@@ -228,7 +235,8 @@ void ProfileStream::drop_front(ptrdiff_t count) {
   drop_front_of(prepared_.kinds, count);
   prepared_.zones.drop_front(count);
   for (std::vector<double>* v : {&arrays_.shift, &arrays_.mean, &arrays_.centre, &arrays_.inv,
-                                 &arrays_.df, &arrays_.dg, &arrays_.pen})
+                                 &arrays_.df, &arrays_.dg, &arrays_.own_shift,
+                                 &arrays_.own_mean, &arrays_.own_inv, &arrays_.pen})
     drop_front_of(*v, count);
   std::vector<ptrdiff_t>& lines = arrays_.lines;
   lines.erase(lines.begin(), std::lower_bound(lines.begin(), lines.end(), count));
@@ -244,8 +252,8 @@ void ProfileStream::drop_front(ptrdiff_t count) {
   *join_ = ck::accurate_join(p, p, m_, normalize_, true, excl_);
   join_->first_match = first_;
   kinds_index_ = std::make_unique<ck::PartnerIndex>(*join_, prepared_.kinds.data(), p);
-  copies_ = std::make_unique<ck::CopyIndex>(*join_, prepared_.values.data(),
-                                            prepared_.kinds.data(), p);
+  copies_ = std::make_unique<ck::CopyIndex>(*join_, distance_windows(), prepared_.kinds.data(),
+                                            p);
 }
 
 void ProfileStream::push_peak(double value) {
@@ -305,7 +313,7 @@ void ProfileStream::prepare_values(const double* values, size_t count) {
                                            normalize_, ptrdiff_t(p0), ptrdiff_t(p1)));
   for (size_t w = p0; w < p1; ++w) {
     kinds_index_->append(s.kinds[w]);
-    copies_->append(s.values.data(), s.kinds.data());
+    copies_->append(distance_windows(), s.kinds.data());
   }
   *join_ = ck::accurate_join(p1, p1, m_, normalize_, true, excl_);
   join_->first_match = first_;

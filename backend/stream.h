@@ -96,6 +96,8 @@ class ProfileStream {
   double as_prepared(double v) const;
   double* column_state(ptrdiff_t c);
   JoinInputs inputs() const;
+  // The windows so far as direct distances read them.
+  corvane_kernels::DistanceWindows distance_windows() const;
 
   size_t m_;
   bool normalize_;

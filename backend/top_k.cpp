@@ -93,7 +93,8 @@ NearestProfiles finish_lists(const ck::RowKernels& kernels, const JoinInputs& in
   const ck::WindowArrays& rows_arrays = in.self() ? arrays_a : arrays_b;
   const size_t p_rows = rows.n - in.m + 1;
   const ck::PartnerIndex kinds(join, rows.kinds, p_rows);
-  const ck::CopyIndex copies(join, rows.values, rows.kinds, p_rows);
+  const ck::CopyIndex copies(join, ck::distance_windows(rows.values, rows_arrays, in.normalize),
+                            rows.kinds, p_rows);
   const ck::Partners partners{kinds, copies};
   const ck::RankedCandidates candidates{{lists.cols_index, lists.rows_index}, k,
                                         firsts.nearest.I.data()};

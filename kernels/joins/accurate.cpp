@@ -119,6 +119,16 @@ bool begins_zone(uint8_t kind, bool normalize, bool constant_run, double m2,
   return !(weight <= kZoneBudget * m2);
 }
 
+// Whether window w is the first valid window after a missing one. A raw
+// join's diagonals carry squared differences: through a gap (filled with
+// the last value before it) they gather terms of the size of the series'
+// variation, and what they shed after it leaves their rounding behind,
+// which can pass the distance of two near repeats and change which of
+// them wins. So in raw joins such a window begins a zone.
+bool leaves_gap(const uint8_t* kinds, ptrdiff_t w) {
+  return w > 0 && kind_of(kinds[w]) == kValidWindow && kind_of(kinds[w - 1]) == kMissingWindow;
+}
+
 // Whether each of windows [0, count) holds m equal values (runs: equal
 // values from each value on).
 std::vector<uint8_t> flat_windows(const std::vector<size_t>& runs, size_t count,
@@ -158,7 +168,8 @@ void ZoneCutter::cut(const RowKernels& k, const double* values, ptrdiff_t p,
       }
       weight_ += zw.squared(w, mean_[x], seg_m2_[x], mean_[x - 1]);
       cut_at_w = begins_zone(kinds[w], normalize_, flat[w - first] != 0, seg_m2_[x],
-                             weight_);
+                             weight_) ||
+                 (!normalize_ && leaves_gap(kinds, w));
       if (cut_at_w) kinds[w] |= kZoneStart;
     }
     if (cut_at_w) {
@@ -236,6 +247,34 @@ PreparedSeries prepare_series(const RowKernels& k, const double* T, size_t n,
   return s;
 }
 
+namespace {
+
+// The own shifts, means and inverse norms of a's windows (z-normalized),
+// for direct distances. A valid window whose spread would vanish in its
+// own shift (never seen: its values' differences are exact) keeps its
+// segment's, so that every valid window has a finite distance.
+void own_window_arrays(const RowKernels& k, const double* values, const uint8_t* kinds,
+                       size_t m, WindowArrays& a) {
+  const size_t count = a.shift.size();
+  a.own_shift.resize(count);
+  a.own_mean.resize(count);
+  a.own_inv.resize(count);
+  std::vector<double> m2(count);
+  k.own_moments(values + a.first, a.own_mean.data(), m2.data(), count, m);
+  for (size_t x = 0; x < count; ++x) {
+    const ptrdiff_t w = a.first + ptrdiff_t(x);
+    a.own_shift[x] = values[w];
+    a.own_inv[x] = kind_of(kinds[w]) == kValidWindow ? inverse_norm(m2[x]) : kNaN;
+    if (kind_of(kinds[w]) == kValidWindow && std::isnan(a.own_inv[x])) {
+      a.own_shift[x] = a.shift[x];
+      a.own_mean[x] = a.mean[x];
+      a.own_inv[x] = a.inv[x];
+    }
+  }
+}
+
+}  // namespace
+
 WindowArrays window_arrays(const RowKernels& k, const double* values,
                            const uint8_t* kinds, size_t m, bool normalize,
                            ptrdiff_t first, ptrdiff_t end) {
@@ -281,6 +320,7 @@ WindowArrays window_arrays(const RowKernels& k, const double* values,
     }
     s0 = s1;
   }
+  own_window_arrays(k, values, kinds, m, a);
   return a;
 }
 
@@ -471,18 +511,75 @@ std::vector<uint64_t> window_hashes(const double* values, size_t p, size_t m) {
   return h;
 }
 
-bool same_values(const double* x, const double* y, size_t m) {
+// Whether copies of window j are told apart by its z-normalized values
+// (z-normalized valid windows) rather than by its values.
+bool keyed_by_shape(const DistanceWindows& w, const uint8_t* kinds, int64_t j) {
+  return w.shift != nullptr && kind_of(kinds[j]) == kValidWindow;
+}
+
+// Entry t of window j's key: its z-normalized value as the pair distances
+// compute it, or its value.
+double key_entry(const DistanceWindows& w, bool shape, int64_t j, size_t t) {
+  const double v = w.values[size_t(j) + t];
+  if (!shape) return v;
+  const ptrdiff_t x = ptrdiff_t(j) - w.first;
+  return ((v - w.shift[x]) - w.mean[x]) * w.inv[x];
+}
+
+// Entries of a z-normalized key that its hash reads, spread over the
+// window, so that hashing costs O(1) a window: equal keys have equal
+// hashes, and windows that agree at these entries but not elsewhere (rare
+// but for copies) cost a comparison, not a wrong answer.
+constexpr size_t kHashedEntries = 8;
+
+// The hash of every window's key: rolled over the values, then made anew
+// from z-normalized values where those are the key.
+std::vector<uint64_t> window_key_hashes(const DistanceWindows& w, const uint8_t* kinds,
+                                        size_t p, size_t m) {
+  std::vector<uint64_t> h = window_hashes(w.values, p, m);
+  const size_t step = std::max<size_t>(1, m / kHashedEntries);
+  for (size_t j = 0; j < p; ++j) {
+    if (!keyed_by_shape(w, kinds, int64_t(j))) continue;
+    uint64_t hash = 0;
+    for (size_t t = 0; t < m; t += step)
+      hash = hash * 0x100000001b3ULL + value_key(key_entry(w, true, int64_t(j), t));
+    h[j] = hash;
+  }
+  return h;
+}
+
+// Whether window a of one series and window b of another are copies: the
+// same kind of key, equal entries.
+bool same_keys(const DistanceWindows& wa, const uint8_t* kinds_a, int64_t a,
+               const DistanceWindows& wb, const uint8_t* kinds_b, int64_t b, size_t m) {
+  const bool shape = keyed_by_shape(wa, kinds_a, a);
+  if (shape != keyed_by_shape(wb, kinds_b, b)) return false;
   for (size_t t = 0; t < m; ++t)
-    if (!(x[t] == y[t])) return false;
+    if (!(key_entry(wa, shape, a, t) == key_entry(wb, shape, b, t))) return false;
   return true;
+}
+
+// The same within one series.
+bool same_keys(const DistanceWindows& w, const uint8_t* kinds, int64_t a, int64_t b,
+               size_t m) {
+  return same_keys(w, kinds, a, w, kinds, b, m);
+}
+
+// Window j's key hash alone.
+uint64_t key_hash(const DistanceWindows& w, const uint8_t* kinds, int64_t j, size_t m) {
+  const ptrdiff_t x = ptrdiff_t(j) - w.first;
+  const DistanceWindows from_j{w.values + j, w.shift ? w.shift + x : nullptr,
+                               w.shift ? w.mean + x : nullptr, w.shift ? w.inv + x : nullptr,
+                               0};
+  return window_key_hashes(from_j, kinds + j, 1, m).front();
 }
 
 }  // namespace
 
-CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
+CopyIndex::CopyIndex(const AccurateJoin& join, const DistanceWindows& windows_b,
                      const uint8_t* kinds_b, size_t p_b)
     : join_(join), leader_(p_b) {
-  const std::vector<uint64_t> hash = window_hashes(values_b, p_b, join.m);
+  const std::vector<uint64_t> hash = window_key_hashes(windows_b, kinds_b, p_b, join.m);
   std::vector<int64_t> order(p_b);
   for (size_t w = 0; w < p_b; ++w) order[w] = int64_t(w);
   std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
@@ -499,8 +596,7 @@ CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
     leader_[size_t(w)] = w;
     if (kind_of(kinds_b[w]) == kMissingWindow) continue;
     size_t g = 0;
-    while (g < leaders.size() &&
-           !same_values(values_b + leaders[g], values_b + w, join.m))
+    while (g < leaders.size() && !same_keys(windows_b, kinds_b, leaders[g], w, join.m))
       ++g;
     if (g == leaders.size()) leaders.push_back(w);
     leader_[size_t(w)] = leaders[g];
@@ -513,13 +609,32 @@ CopyIndex::CopyIndex(const AccurateJoin& join, const double* values_b,
     if (set.empty()) set.push_back(lead);
     set.push_back(int64_t(w));
   }
+  if (join.self) return;
+  windows_b_ = windows_b;
+  kinds_b_ = kinds_b;
+  for (size_t w = 0; w < p_b; ++w)
+    if (leader_[w] == int64_t(w) && kind_of(kinds_b[w]) != kMissingWindow)
+      leaders_by_hash_.push_back({hash[w], int64_t(w)});
+  std::sort(leaders_by_hash_.begin(), leaders_by_hash_.end());
 }
 
-void CopyIndex::append(const double* values_b, const uint8_t* kinds_b) {
+int64_t CopyIndex::copy_of(const DistanceWindows& windows_a, const uint8_t* kinds_a,
+                           int64_t i, MatchSide side) const {
+  const uint64_t hash = key_hash(windows_a, kinds_a, i, join_.m);
+  auto at = std::lower_bound(leaders_by_hash_.begin(), leaders_by_hash_.end(),
+                             std::pair<uint64_t, int64_t>{hash, -1});
+  for (; at != leaders_by_hash_.end() && at->first == hash; ++at)
+    if (same_keys(windows_a, kinds_a, i, windows_b_, kinds_b_, at->second, join_.m))
+      return first_admissible(at->second, ptrdiff_t(i), side);
+  return -1;
+}
+
+void CopyIndex::append(const DistanceWindows& windows_b, const uint8_t* kinds_b) {
   const size_t m = join_.m;
   if (by_hash_.empty()) {
     // The leaders so far; a missing window leads no copies.
-    const std::vector<uint64_t> hash = window_hashes(values_b, leader_.size(), m);
+    const std::vector<uint64_t> hash =
+        window_key_hashes(windows_b, kinds_b, leader_.size(), m);
     for (size_t w = 0; w < leader_.size(); ++w)
       if (leader_[w] == int64_t(w) && kind_of(kinds_b[w]) != kMissingWindow)
         by_hash_[hash[w]].push_back(int64_t(w));
@@ -527,10 +642,9 @@ void CopyIndex::append(const double* values_b, const uint8_t* kinds_b) {
   const int64_t w = int64_t(leader_.size());
   leader_.push_back(w);
   if (kind_of(kinds_b[w]) == kMissingWindow) return;
-  std::vector<int64_t>& leaders =
-      by_hash_[window_hashes(values_b + w, 1, m).front()];
+  std::vector<int64_t>& leaders = by_hash_[key_hash(windows_b, kinds_b, w, m)];
   for (const int64_t lead : leaders)
-    if (same_values(values_b + lead, values_b + w, m)) {
+    if (same_keys(windows_b, kinds_b, lead, w, m)) {
       leader_.back() = lead;
       std::vector<int64_t>& set = sets_[lead];
       if (set.empty()) set.push_back(lead);
@@ -586,7 +700,7 @@ int64_t CopyIndex::smallest(int64_t j, ptrdiff_t i, MatchSide side) const {
 DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
                                  bool normalize) {
   if (!normalize) return {values, nullptr, nullptr, nullptr, 0};
-  return {values, arrays.shift.data(), arrays.mean.data(), arrays.inv.data(),
+  return {values, arrays.own_shift.data(), arrays.own_mean.data(), arrays.own_inv.data(),
           arrays.first};
 }
 
@@ -636,6 +750,7 @@ void finish_profile(const RowKernels& k, const AccurateJoin& join, MatchSide sid
                     SeriesData a, const WindowArrays& arrays_a, SeriesData b,
                     const WindowArrays& arrays_b, const Partners& partners,
                     double* value, int64_t* index, ptrdiff_t w0, ptrdiff_t w1) {
+  const DistanceWindows windows_a = distance_windows(a.values, arrays_a, join.normalize);
   // Windows whose distance is computed directly, and their matches.
   std::vector<int64_t> direct, matches;
   for (ptrdiff_t i = w0; i < w1; ++i) {
@@ -645,6 +760,14 @@ void finish_profile(const RowKernels& k, const AccurateJoin& join, MatchSide sid
     if (join.normalize && kind != kMissingWindow)
       best = apply_constant_convention(partners.kinds, kind, i, side, best);
     if (best.index >= 0) best.index = partners.copies.smallest(best.index, i, side);
+    // A window with an exact copy it may match is at distance exactly 0
+    // from it, and from nothing else: the ranking may have preferred a near
+    // repeat, whose diagonal carried less rounding.
+    if (kind == kValidWindow) {
+      const int64_t copy = join.self ? partners.copies.first_admissible(i, i, side)
+                                     : partners.copies.copy_of(windows_a, a.kinds, i, side);
+      if (copy >= 0) best.index = copy;
+    }
     index[i] = best.index;
     if (best.index < 0) {
       value[i] = kInf;

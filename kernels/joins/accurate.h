@@ -149,13 +149,23 @@ double euclidean_distance(const double* x, const double* y, size_t m);
 // The per-window arrays of windows [first, end) of a prepared series:
 // z-normalized the zone's shift, the mean in that shift, the centre
 // (shift + mean, what direct sums centre the unshifted values on), s, df,
-// dg; raw Euclidean the penalty (+0, NaN for missing windows); both the
-// zone starts among the windows, ascending. Each window's entries depend on
-// that window, its predecessor and its zone's first value alone, so any
-// range gives the same bits for its windows.
+// dg, and for direct distances the window's own shift (its first value),
+// the mean and the inverse norm in it; raw Euclidean the penalty (+0, NaN
+// for missing windows); both the zone starts among the windows, ascending.
+// Each window's entries depend on that window, its predecessor and its
+// zone's first value alone, so any range gives the same bits for its
+// windows.
+//
+// Direct distances take each window relative to its own first value, so
+// that windows whose values differ by a constant (exactly: integers at
+// another level) or by a power-of-two factor have the same z-normalized
+// values to the bit: they are at distance exactly 0 from each other, at
+// the same distance from every other window, and copies of each other
+// (CopyIndex).
 struct WindowArrays {
   ptrdiff_t first = 0;
   std::vector<double> shift, mean, centre, inv, df, dg, pen;
+  std::vector<double> own_shift, own_mean, own_inv;
   std::vector<ptrdiff_t> lines;
 };
 
@@ -164,8 +174,8 @@ WindowArrays window_arrays(const RowKernels& k, const double* values,
                            ptrdiff_t first, ptrdiff_t end);
 
 // The windows of a prepared series as the pair kernels read them: with
-// each window's shift, mean and inverse norm when z-normalized, the values
-// alone for raw distances.
+// each window's own shift, mean and inverse norm when z-normalized, the
+// values alone for raw distances.
 DistanceWindows distance_windows(const double* values, const WindowArrays& arrays,
                                  bool normalize);
 
@@ -252,13 +262,18 @@ class PartnerIndex {
   std::vector<int64_t> next_constant_, next_valid_;
 };
 
-// Windows of B that hold exactly the same values: a match at one of them is
-// a match at any, at the same distance, so the finish takes the smallest
-// one that is admissible (the tie rule, which rounding in the ranking
-// cannot keep among exact repeats).
+// Windows of B that are copies of each other: raw, windows that hold
+// exactly the same values; z-normalized, windows whose z-normalized values
+// (as the distances compute them, DistanceWindows) are the same to the bit,
+// which holds for exact copies at another level or times a power of two
+// (constant windows: the same values). A match at one of them is a match
+// at any, at the same distance to the bit, so the finish takes the
+// smallest one that is admissible (the tie rule, which rounding in the
+// ranking cannot keep among exact repeats).
 class CopyIndex {
  public:
-  CopyIndex(const AccurateJoin& join, const double* values_b,
+  // windows_b: B's windows as distance_windows gives them.
+  CopyIndex(const AccurateJoin& join, const DistanceWindows& windows_b,
             const uint8_t* kinds_b, size_t p_b);
   // The smallest window with window j's values that window i may match on
   // this side, or j itself when none is smaller.
@@ -272,9 +287,14 @@ class CopyIndex {
   // on this side, ascending (fewer if there are fewer).
   std::vector<int64_t> admissible_copies(int64_t j, ptrdiff_t i, MatchSide side,
                                          size_t count) const;
-  // B grows by one window (the next); values_b and kinds_b hold B's values
-  // and window kinds so far, the new window's included.
-  void append(const double* values_b, const uint8_t* kinds_b);
+  // The smallest window of B that is a copy of window i of A (an AB-join's
+  // other series, whose windows are windows_a) that window i may match on
+  // this side, or -1.
+  int64_t copy_of(const DistanceWindows& windows_a, const uint8_t* kinds_a, int64_t i,
+                  MatchSide side) const;
+  // B grows by one window (the next); windows_b and kinds_b hold B's
+  // windows and kinds so far, the new window's included.
+  void append(const DistanceWindows& windows_b, const uint8_t* kinds_b);
 
  private:
   // Window j's set of copies, ascending: a single window or a stored set.
@@ -286,6 +306,11 @@ class CopyIndex {
   std::unordered_map<int64_t, std::vector<int64_t>> sets_;
   // For append: the leaders by the hash of their values (built on first use).
   std::unordered_map<uint64_t, std::vector<int64_t>> by_hash_;
+  // For copy_of (AB-joins): B's windows, kinds, and leaders with their
+  // hashes, by hash.
+  DistanceWindows windows_b_{};
+  const uint8_t* kinds_b_ = nullptr;
+  std::vector<std::pair<uint64_t, int64_t>> leaders_by_hash_;
 };
 
 // A prepared series as the finish reads it.

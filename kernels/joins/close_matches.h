@@ -73,11 +73,11 @@ class CloseMatches {
 
   CentredWindow window_a(size_t i) const {
     const size_t x = i - size_t(arrays_a_.first);
-    return {a_.values + i, arrays_a_.shift[x], arrays_a_.mean[x], arrays_a_.inv[x]};
+    return {a_.values + i, arrays_a_.own_shift[x], arrays_a_.own_mean[x], arrays_a_.own_inv[x]};
   }
   CentredWindow window_b(size_t j) const {
     const size_t x = j - size_t(arrays_b_.first);
-    return {b_.values + j, arrays_b_.shift[x], arrays_b_.mean[x], arrays_b_.inv[x]};
+    return {b_.values + j, arrays_b_.own_shift[x], arrays_b_.own_mean[x], arrays_b_.own_inv[x]};
   }
   void z_values(const CentredWindow& w, double* z) const;
   Projections project(const double* z) const;

@@ -704,35 +704,41 @@ void direct_starts(const double* series, const double* mean,
   }
 }
 
-// Window means and centred sums of squares, one window per lane.
-template <class O>
+// Window means and centred sums of squares, one window per lane; with
+// kOwnOrigin each window's values taken relative to its first value.
+template <class O, bool kOwnOrigin>
 void moments_lanes(const double* X, double* mean, double* m2, size_t x,
                    size_t m) {
-  const typename O::V count = O::set1(static_cast<double>(m));
-  typename O::V sum = O::set1(0.0);
-  for (size_t t = 0; t < m; ++t) sum = O::add(sum, O::load(X + x + t));
-  typename O::V mu = O::div(sum, count);
+  using V = typename O::V;
+  const V origin = kOwnOrigin ? O::load(X + x) : O::set1(0.0);
+  auto value = [&](size_t t) {
+    return kOwnOrigin ? O::sub(O::load(X + x + t), origin) : O::load(X + x + t);
+  };
+  const V count = O::set1(static_cast<double>(m));
+  V sum = O::set1(0.0);
+  for (size_t t = 0; t < m; ++t) sum = O::add(sum, value(t));
+  V mu = O::div(sum, count);
   // One correction pass: the mean's error drops from m roundings of the
   // values' size to about one of its own.
-  typename O::V resid = O::set1(0.0);
-  for (size_t t = 0; t < m; ++t) resid = O::add(resid, O::sub(O::load(X + x + t), mu));
+  V resid = O::set1(0.0);
+  for (size_t t = 0; t < m; ++t) resid = O::add(resid, O::sub(value(t), mu));
   mu = O::add(mu, O::div(resid, count));
-  typename O::V acc = O::set1(0.0);
+  V acc = O::set1(0.0);
   for (size_t t = 0; t < m; ++t) {
-    const typename O::V u = O::sub(O::load(X + x + t), mu);
+    const V u = O::sub(value(t), mu);
     acc = O::fma(u, u, acc);
   }
   O::store(mean + x, mu);
   O::store(m2 + x, acc);
 }
 
-template <class Ops>
+template <class Ops, bool kOwnOrigin>
 void window_moments(const double* X, double* mean, double* m2, size_t count,
                     size_t m) {
   size_t x = 0;
   for (; x + Ops::kLanes <= count; x += Ops::kLanes)
-    moments_lanes<Ops>(X, mean, m2, x, m);
-  for (; x < count; ++x) moments_lanes<ScalarOps>(X, mean, m2, x, m);
+    moments_lanes<Ops, kOwnOrigin>(X, mean, m2, x, m);
+  for (; x < count; ++x) moments_lanes<ScalarOps, kOwnOrigin>(X, mean, m2, x, m);
 }
 
 // Lanes of pairs: each lane one pair's chain, so every width gives the
@@ -807,6 +813,7 @@ constexpr RowKernels make_row_kernels(const char* name, bool (*supported)(),
                     &dot_starts<Ops>,
                     &direct_starts<Ops, CentredTerm>,
                     &direct_starts<Ops, SquaredDifferenceTerm>,
-                    &window_moments<Ops>,
+                    &window_moments<Ops, false>,
+                    &window_moments<Ops, true>,
                     &pair_distances<Ops>};
 }

@@ -129,6 +129,8 @@ using DotRows = void (*)(const double* T, const double* Q, double* out,
 // mean[x] = mu + (sum of (X[x+t] - mu)) / m with mu = (X[x] + ... +
 // X[x+m-1]) / m, each sum added in t order from +0.0;
 // m2[x] = fma chain of (X[x+t] - mean[x])^2 in t order from +0.0.
+// own_moments: the same with each window's values taken relative to its
+// first value, X[x+t] - X[x] for X[x+t].
 using WindowMoments = void (*)(const double* X, double* mean, double* m2,
                                size_t count, size_t m);
 
@@ -174,6 +176,11 @@ struct MultiDimension {
   const double* value;
   const uint8_t* kinds;
   DistanceWindows windows;
+  // Raw: each window's close distance, from window close_first on; a
+  // pair's distance below the smaller of its two windows' is recomputed
+  // directly (null z-normalized, where kDirectPerValue * m is the limit).
+  const double* close = nullptr;
+  ptrdiff_t close_first = 0;
 };
 
 // Distances below this many units per window value are recomputed
@@ -194,9 +201,14 @@ struct MultiRow {
   int64_t first;
   size_t len;
   // A pair's distance in one dimension where the value cannot give it: a
-  // missing or constant window, or (z-normalized) a distance below
-  // kDirectPerValue * m.
+  // missing or constant window, or a distance below the row's close
+  // distance in that dimension (raw: or below the column's).
   double (*direct)(const MultiRow& row, size_t dim, int64_t col);
+  // Each dimension's close distance for this row: kDirectPerValue * m
+  // z-normalized, the row window's (MultiDimension::close) raw; and the
+  // largest of them, at or above which every distance is settled.
+  const double* close;
+  double settled;
 };
 
 // Running bests of the sums of k + 1 dimensions, k < count: value[k *
@@ -232,7 +244,7 @@ struct RowKernels {
   TopKPasses top_k;
   MultiDimPasses multi_dim;
   DirectStarts dot_starts, centred_starts, sqdiff_starts;
-  WindowMoments moments;
+  WindowMoments moments, own_moments;
   PairDistances pair_distances;
 };
 

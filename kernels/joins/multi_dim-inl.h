@@ -46,20 +46,22 @@ inline void block_squares(const MultiRow& row, size_t count, size_t x,
   }
 }
 
-// The distances closer than this are recomputed directly (0 raw: only
-// NaNs are).
-inline double direct_below(const MultiRow& row) {
-  return row.normalize ? kDirectPerValue * static_cast<double>(row.m) : 0.0;
+// Whether dimension k's distance d of the pair of the row and column c is
+// recomputed directly: a NaN, or below the row's close distance and, raw,
+// below the column window's too (MultiDimension::close).
+inline bool needs_direct(const MultiRow& row, size_t k, int64_t c, double d) {
+  if (!(d >= row.close[k]) && row.normalize) return true;
+  const MultiDimension& dim = row.dims[k];
+  return !(d >= row.close[k]) && !(d >= dim.close[c - dim.close_first]);
 }
 
 // The squares turned into distances, in place. Where a square cannot give
-// the distance (a NaN, or a z-normalized distance below direct_below) the
-// row's direct function does.
+// the distance (needs_direct) the row's direct function does.
 template <class O>
 inline void block_distances(const MultiRow& row, size_t count, size_t x,
                             typename O::V* dist) {
   using V = typename O::V;
-  const V zero = O::set1(0.0), close = O::set1(direct_below(row));
+  const V zero = O::set1(0.0), close = O::set1(row.settled);
   bool settled = true;
   for (size_t k = 0; k < count; ++k) {
     // max(0, NaN) is NaN: the NaN reaches the check below.
@@ -67,13 +69,13 @@ inline void block_distances(const MultiRow& row, size_t count, size_t x,
     settled = settled && O::all(O::ge(dist[k], close));
   }
   if (settled) return;
-  const double limit = direct_below(row);
   for (size_t k = 0; k < count; ++k) {
     double lanes[O::kLanes];
     O::store(lanes, dist[k]);
-    for (size_t l = 0; l < O::kLanes; ++l)
-      if (!(lanes[l] >= limit))
-        lanes[l] = row.direct(row, k, row.first + int64_t(x + l));
+    for (size_t l = 0; l < O::kLanes; ++l) {
+      const int64_t c = row.first + int64_t(x + l);
+      if (needs_direct(row, k, c, lanes[l])) lanes[l] = row.direct(row, k, c);
+    }
     dist[k] = O::load(lanes);
   }
 }
@@ -101,14 +103,15 @@ inline void sort_distances(typename O::V* dist, size_t from, size_t count,
 // from square roots to a few digits, exceeds in every lane what the
 // column's window and the row's window already have (limit[k] for the
 // row), the pair would lose every comparison, and skipping it changes no
-// result. Blocks with a distance computed directly are never skipped.
+// result. Blocks with a distance below the row's settled distance (which
+// may be computed directly) are never skipped.
 // square: the block's squares; rough: scratch.
 template <class O>
 inline bool beaten_block(const MultiRow& row, size_t count, size_t x,
                          const typename O::V* square, typename O::V* rough,
                          const MultiBests& cols, const double* limit) {
   using V = typename O::V;
-  const double close = direct_below(row);
+  const double close = row.settled;
   // Squares this far from the direct range give distances outside it,
   // whatever the rounding of the square root; and the rough roots are
   // those of normal numbers only (of 0 or inf they may be NaN, which the

@@ -17,12 +17,34 @@ double direct_in_row(const MultiRow& row, size_t dim, int64_t col) {
   return dimension_distance(row.dims[dim], row.m, row.normalize, row.row, col);
 }
 
+// A raw pair's distance closer than this fraction of the smaller of its
+// windows' spreads (root of the centred sum of squares) is recomputed
+// directly. A diagonal carries into a pair a rounding of at most a few
+// units of roundoff times 2^26 of each window's centred sum of squares
+// (the zone budget): about 2^-24 of it, whose square root is 2^-12 of the
+// spread. An exact copy of a window, whose
+// squared distance comes down to that rounding where its diagonal arrives
+// from windows unlike it, would otherwise lose to a near repeat in another
+// dimension.
+constexpr double kRawClose = 0x1p-10;
+
+// Each window's close distance for a raw dimension, over its window
+// arrays' windows.
+std::vector<double> raw_close_distances(const PreparedDimension& dim, size_t m) {
+  const size_t count = dim.arrays->pen.size();
+  std::vector<double> mean(count), m2(count);
+  best_row_kernels().own_moments(dim.values + dim.arrays->first, mean.data(), m2.data(),
+                                 count, m);
+  for (double& v : m2) v = kRawClose * std::sqrt(v);
+  return m2;
+}
+
 }  // namespace
 
 MultiDimJoin multi_dim_join(const AccurateJoin& join,
                             const std::vector<PreparedDimension>& dims,
                             const std::vector<size_t>& include, bool descending) {
-  MultiDimJoin mj{join, {}, {}, include.size(), descending};
+  MultiDimJoin mj{join, {}, {}, include.size(), descending, {}};
   std::vector<bool> taken(dims.size(), false);
   for (size_t dim : include) {
     mj.dims.push_back(dims[dim]);
@@ -30,9 +52,14 @@ MultiDimJoin multi_dim_join(const AccurateJoin& join,
   }
   for (size_t dim = 0; dim < dims.size(); ++dim)
     if (!taken[dim]) mj.dims.push_back(dims[dim]);
-  for (const PreparedDimension& dim : mj.dims)
+  for (const PreparedDimension& dim : mj.dims) {
     mj.windows.push_back(
         {nullptr, dim.kinds, distance_windows(dim.values, *dim.arrays, join.normalize)});
+    if (join.normalize) continue;
+    mj.close.push_back(raw_close_distances(dim, join.m));
+    mj.windows.back().close = mj.close.back().data();
+    mj.windows.back().close_first = dim.arrays->first;
+  }
   return mj;
 }
 
@@ -74,7 +101,8 @@ MultiTileWalk::MultiTileWalk(const RowKernels& k, const MultiDimJoin& mj, ptrdif
       rows_(rows),
       values_(mj.dims.size() * size_t(width)),
       dims_(mj.windows),
-      row_best_(mj.dims.size()) {
+      row_best_(mj.dims.size()),
+      row_close_(mj.dims.size()) {
   const AccurateJoin& join = mj.join;
   for (size_t i = 0; i < mj.dims.size(); ++i) {
     const PreparedDimension& dim = mj.dims[i];
@@ -97,9 +125,12 @@ void MultiTileWalk::walk_row(ptrdiff_t d0, ptrdiff_t d1, ptrdiff_t r, double* st
     plans_[i].col_bests.first = r + d0;
     walk_tile(plans_[i], d0, d1, r, r + 1, state + i * stride);
     dims_[i].value = values_.data() + i * size_t(width_) + (lo - d0);
+    row_close_[i] = join.normalize ? kDirectPerValue * static_cast<double>(join.m)
+                                   : dims_[i].close[r - dims_[i].close_first];
   }
   const MultiRow row{dims_.data(), d,     mj_.included, mj_.descending, join.normalize,
-                     join.m,       r,     r + lo,       size_t(hi - lo), &direct_in_row};
+                     join.m,       r,     r + lo,       size_t(hi - lo), &direct_in_row,
+                     row_close_.data(), *std::max_element(row_close_.begin(), row_close_.end())};
   k_.multi_dim.combine(row, cols_, rows_, row_best_.data());
   for (size_t k = 0; k < d; ++k)
     merge_indexed<false>({rows_.value + k * rows_.stride, rows_.index + k * rows_.stride,

@@ -39,6 +39,9 @@ struct MultiDimJoin {
   std::vector<MultiDimension> windows;  // the same, for direct distances
   size_t included;
   bool descending;
+  // Raw: each dimension's close distances (MultiDimension::close), over
+  // its window arrays' windows.
+  std::vector<std::vector<double>> close;
 };
 
 // Requires include to hold distinct dimensions below dims.size().
@@ -88,6 +91,7 @@ class MultiTileWalk {
   std::vector<double> values_;
   std::vector<MultiDimension> dims_;
   std::vector<Best> row_best_;
+  std::vector<double> row_close_;  // MultiRow::close of the row walked
 };
 
 }  // namespace corvane_kernels

@@ -128,6 +128,36 @@ TEST(MatrixProfile, PairDistancesOfEveryTargetAreThePlainChain) {
   }
 }
 
+// The moments of windows each relative to its own first value: every
+// target, full lanes and tails, against the sums written out.
+TEST(MatrixProfile, OwnMomentsOfEveryTargetAreThePlainSums) {
+  const std::vector<double> X = make_series(Shape::LargeOffset, 400, 5);
+  for (size_t m : {size_t{1}, size_t{7}, size_t{64}}) {
+    const size_t count = X.size() - m + 1;
+    std::vector<double> want_mean(count), want_m2(count);
+    for (size_t x = 0; x < count; ++x) {
+      const double md = static_cast<double>(m);
+      double sum = 0.0, resid = 0.0, acc = 0.0;
+      for (size_t t = 0; t < m; ++t) sum += X[x + t] - X[x];
+      double mu = sum / md;
+      for (size_t t = 0; t < m; ++t) resid += (X[x + t] - X[x]) - mu;
+      mu += resid / md;
+      for (size_t t = 0; t < m; ++t) {
+        const double u = (X[x + t] - X[x]) - mu;
+        acc = std::fma(u, u, acc);
+      }
+      want_mean[x] = mu;
+      want_m2[x] = acc;
+    }
+    for (const RowKernels* k : corvane_kernels::supported_row_kernels()) {
+      std::vector<double> mean(count), m2(count);
+      k->own_moments(X.data(), mean.data(), m2.data(), count, m);
+      EXPECT_TRUE(bits_equal(want_mean, mean)) << k->name << " m " << m;
+      EXPECT_TRUE(bits_equal(want_m2, m2)) << k->name << " m " << m;
+    }
+  }
+}
+
 TEST(MatrixProfile, ThreadCountsAndTileShapesGiveTheSameBits) {
   const RowKernels& k = corvane_kernels::best_row_kernels();
   const TileShape shapes[] = {{1, 1}, {3, 5}, {8, 4}, {13, 64}, {64, 7}, {2048, 3}};

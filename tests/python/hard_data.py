@@ -17,9 +17,11 @@ def hard_series(family, size, n, rng):
         T[at:] += size
     elif family == "quiet":  # a machine running, then idle
         T[at:] = size * rng.standard_normal(n - at)
-    elif family == "near repeats":  # one period over and over, plus noise
+    elif family in ("near repeats", "near repeats, gap"):  # one period over and over, plus noise
         period = rng.standard_normal(int(rng.integers(20, 60)))
         T = np.resize(period, n) + size * rng.standard_normal(n)
+        if family == "near repeats, gap":  # and missing values
+            T[at:at + int(rng.integers(1, 40))] = np.nan
     elif family == "scaled":  # values whose squares leave the double range
         T *= size
     return T

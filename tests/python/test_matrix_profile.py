@@ -67,7 +67,7 @@ def test_a_spike_does_not_set_the_scale(ab):
 HARD_FAMILIES = [("spike", 1e9), ("spike", -1e12), ("spike", 9.96921e36),
                  ("spike", 1e300), ("jump", 1e6), ("jump", 1e9),
                  ("quiet", 1e-5), ("quiet", 1e-6), ("near repeats", 1e-8),
-                 ("near repeats", 1e-10),
+                 ("near repeats", 1e-10), ("near repeats, gap", 3e-9),
                  ("scaled", 1e-160), ("scaled", 1e155), ("scaled", 1e-300),
                  ("scaled", 1e300)]
 
@@ -165,6 +165,53 @@ def test_dirty_data_against_stumpy_or_the_brute_force(normalize, ab):
     finite = np.isfinite(ref_P)
     np.testing.assert_array_equal(np.isinf(P[rows]), ~finite)
     assert np.max(np.abs(P[rows][finite] - ref_P[finite])) / scale < 1e-8
+
+
+def test_copies_at_another_level_or_scale_are_ties_at_zero():
+    """z-normalized, copies of a window at another level or times a power of
+    two (exact on integers) are at distance exactly 0 and ties, so the
+    smallest index wins; the same for exact repeats of a walk, where P is
+    the smaller of left and right to the bit, and the AB-join of a series
+    with itself is its self-join."""
+    rng = np.random.default_rng(4)
+    T = np.cumsum(rng.integers(-3, 4, 3000)).astype(float)
+    m = 40
+    shape = T[200:240].copy()
+    T[900:940] = shape + 1000.0
+    T[1700:1740] = 4.0 * shape - 77.0
+    T[2500:2540] = shape / 8.0
+    walk = np.cumsum(rng.standard_normal(3000))
+    for at in range(500, 3000, 700):
+        walk[at:at + 100] = walk[100:200]
+    for T, copies in [(T, [200, 900, 1700, 2500]), (walk, np.r_[100:151, 500:551, 1200:1251])]:
+        mp = corvane.matrix_profile(T, m)
+        np.testing.assert_array_equal(mp.P[copies], 0.0)
+        # The smallest copy, as the brute force's.
+        np.testing.assert_array_equal(mp.I[copies], reference.profile(T, m, rows=copies)[1])
+        nearest = np.minimum(mp.left[0], mp.right[0])
+        np.testing.assert_array_equal(mp.P.view(np.int64), nearest.view(np.int64))
+        ab = corvane.matrix_profile(T, m, T, exclusion_zone=math.ceil(m / 4))
+        np.testing.assert_array_equal(ab.P.view(np.int64), mp.P.view(np.int64))
+        np.testing.assert_array_equal(ab.I, mp.I)
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_an_exact_copy_beats_a_near_repeat(normalize):
+    """A stretch copied exactly (its diagonal reaching the copy from unlike
+    windows carries their rounding) and repeated with noise of 1e-9: the
+    copy's windows are each other's matches at distance 0, in the self-join
+    and in the AB-join of the series with itself."""
+    rng = np.random.default_rng(1)
+    T = np.cumsum(rng.standard_normal(1500))
+    T[700:740] = T[100:140]
+    T[1200:1240] = T[100:140] + 1e-9 * rng.standard_normal(40)
+    m = 12
+    copies = np.r_[100:129, 700:729]
+    self_join = corvane.matrix_profile(T, m, normalize=normalize)
+    ab = corvane.matrix_profile(T, m, T, normalize=normalize, exclusion_zone=math.ceil(m / 4))
+    for mp in (self_join, ab):
+        np.testing.assert_array_equal(mp.P[copies], 0.0)
+        np.testing.assert_array_equal(mp.I[copies], np.r_[700:729, 100:129])
 
 
 def test_index_is_the_smallest_among_exact_ties():

@@ -76,6 +76,22 @@ def test_every_row_is_the_brute_force(normalize, include, discords):
                    include, discords)
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e120])
+def test_an_exact_copy_beats_a_near_repeat_in_another_dimension(scale):
+    """Raw: one dimension repeats a stretch exactly, after other values
+    (its diagonal arrives at the copy carrying their squares' rounding),
+    another repeats a shape with noise of 1e-9."""
+    rng = np.random.default_rng(2)
+    T = np.cumsum(rng.standard_normal((3, 400)), axis=1)
+    T[0, 200:227] = T[0, 20:47]
+    T[1, 200:227] = T[1, 20:47] + 1e-9 * rng.standard_normal(27)
+    T[2] = np.resize(T[2, :27], 400) + 1e-9 * rng.standard_normal(400)
+    T *= scale
+    mp = corvane.matrix_profile(T, 12, normalize=False)
+    np.testing.assert_array_equal(mp.P[0, 20:36], 0.0)
+    assert_matches(mp, T, *brute_force(T, 12, False), normalize=False)
+
+
 @pytest.mark.parametrize("normalize", [True, False])
 @pytest.mark.parametrize("include", [None, [1]])
 def test_agrees_with_stumpy(normalize, include):
