@@ -27,6 +27,21 @@ def hard_series(family, size, n, rng):
     return T
 
 
+def trouble_size(family, exponent, rng):
+    """The size of a family's trouble from an exponent a property test draws
+    (-7 to 36): a glitch or jump of +-10^exponent, a quiet stretch 10^-7 to
+    10^-36 times as loud, noise of 1e-12 to 1e-8 on a period, a scale of
+    1e-176 to 1e168."""
+    size = float(rng.choice([-1.0, 1.0])) * 10.0 ** exponent
+    if family == "quiet":
+        return abs(size) if exponent < 0 else 10.0 ** -exponent
+    if family == "near repeats":
+        return 10.0 ** -(8 + exponent % 5)
+    if family == "scaled":
+        return 10.0 ** (exponent * 8 - 120)
+    return size
+
+
 def assert_accurate(T, m, T_B, normalize, rows):
     """At every given window: P is the smallest distance of the brute force,
     within 1e-8 (z-normalized) or 1e-10 of the window's own scale (its

@@ -789,11 +789,7 @@ def test_hard_data_keep_the_promise(family, exponent, n, m, seed, normalize, ab)
     (the library in this process)."""
     assume(m <= n // 3)
     rng = np.random.default_rng(seed)
-    size = float(rng.choice([-1.0, 1.0])) * 10.0 ** exponent
-    if family == "quiet":
-        size = abs(size) if exponent < 0 else 10.0 ** -exponent
-    elif family == "near repeats":  # noise of 1e-12 to 1e-8 on a period
-        size = 10.0 ** -(8 + exponent % 5)
+    size = hard_data.trouble_size(family, exponent, rng)
     T = hard_data.hard_series(family, size, n, rng)
     T_B = hard_data.hard_series(family, size, n // 2 + m, rng) if ab else None
     note(f"{family} {size:g} n={n} m={m}")

@@ -164,13 +164,7 @@ def test_distance_profile_keeps_the_promise_on_hard_data(family, exponent, n, m,
     if m > n // 3:
         m = n // 3
     rng = np.random.default_rng(seed)
-    size = float(rng.choice([-1.0, 1.0])) * 10.0 ** exponent
-    if family == "quiet":
-        size = abs(size) if exponent < 0 else 10.0 ** -exponent
-    elif family == "near repeats":  # noise of 1e-12 to 1e-8 on a period
-        size = 10.0 ** -(8 + exponent % 5)
-    elif family == "scaled":  # 1e-300 to 1e300
-        size = 10.0 ** (exponent * 8 - 120)
+    size = hard_data.trouble_size(family, exponent, rng)
     T = hard_data.hard_series(family, size, n, rng)
     at = int(rng.integers(0, n - m + 1))
     Q = T[at:at + m].copy() if copy else np.cumsum(rng.standard_normal(m)) * np.ptp(T[at:at + m])
