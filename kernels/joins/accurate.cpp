@@ -494,21 +494,39 @@ uint64_t value_key(double v) {
   return bits ^ (bits >> 29);
 }
 
-// Polynomial hashes (mod 2^64) of every window of m values, rolled.
-std::vector<uint64_t> window_hashes(const double* values, size_t p, size_t m) {
+double double_from(uint64_t bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Polynomial hashes (mod 2^64) of p windows of len keys each, window w
+// holding key(w), ..., key(w + len - 1): rolled.
+template <class Key>
+std::vector<uint64_t> rolled_hashes(size_t p, size_t len, Key key) {
   constexpr uint64_t kBase = 0x100000001b3ULL;
-  uint64_t top = 1;  // kBase^(m-1)
-  for (size_t t = 1; t < m; ++t) top *= kBase;
-  std::vector<uint64_t> h(p);
+  std::vector<uint64_t> h(p, 0);
+  if (len == 0) return h;
+  uint64_t top = 1;  // kBase^(len-1)
+  for (size_t t = 1; t < len; ++t) top *= kBase;
   uint64_t rolling = 0;
-  for (size_t t = 0; t < m; ++t) rolling = rolling * kBase + value_key(values[t]);
+  for (size_t t = 0; t < len; ++t) rolling = rolling * kBase + key(t);
   for (size_t w = 0; w < p; ++w) {
     h[w] = rolling;
-    if (w + 1 < p)
-      rolling = (rolling - value_key(values[w]) * top) * kBase +
-                value_key(values[w + m]);
+    if (w + 1 < p) rolling = (rolling - key(w) * top) * kBase + key(w + len);
   }
   return h;
+}
+
+// A difference of consecutive values as 64 bits that scaling by a power of
+// two leaves as they are: its sign and significand (+-0 as +0).
+uint64_t difference_key(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  constexpr uint64_t kExponent = 0x7ff0000000000000ULL;
+  if ((bits & kExponent) != 0) return value_key(double_from(bits & ~kExponent));
+  int exponent = 0;  // zero or subnormal
+  return value_key(std::frexp(d, &exponent));
 }
 
 // Whether copies of window j are told apart by its z-normalized values
@@ -526,25 +544,21 @@ double key_entry(const DistanceWindows& w, bool shape, int64_t j, size_t t) {
   return ((v - w.shift[x]) - w.mean[x]) * w.inv[x];
 }
 
-// Entries of a z-normalized key that its hash reads, spread over the
-// window, so that hashing costs O(1) a window: equal keys have equal
-// hashes, and windows that agree at these entries but not elsewhere (rare
-// but for copies) cost a comparison, not a wrong answer.
-constexpr size_t kHashedEntries = 8;
-
-// The hash of every window's key: rolled over the values, then made anew
-// from z-normalized values where those are the key.
+// The hash of every window's key: its values; z-normalized (valid
+// windows), the differences of its consecutive values up to a power of
+// two, which copies at another level or times a power of two share (and
+// which, unlike their z-normalized values, roll from window to window).
+// Windows with equal keys but other differences (a rare coincidence of
+// rounding, not a copy in real arithmetic) are not taken for copies.
 std::vector<uint64_t> window_key_hashes(const DistanceWindows& w, const uint8_t* kinds,
                                         size_t p, size_t m) {
-  std::vector<uint64_t> h = window_hashes(w.values, p, m);
-  const size_t step = std::max<size_t>(1, m / kHashedEntries);
-  for (size_t j = 0; j < p; ++j) {
-    if (!keyed_by_shape(w, kinds, int64_t(j))) continue;
-    uint64_t hash = 0;
-    for (size_t t = 0; t < m; t += step)
-      hash = hash * 0x100000001b3ULL + value_key(key_entry(w, true, int64_t(j), t));
-    h[j] = hash;
-  }
+  const double* x = w.values;
+  std::vector<uint64_t> h = rolled_hashes(p, m, [x](size_t t) { return value_key(x[t]); });
+  if (w.shift == nullptr) return h;
+  const std::vector<uint64_t> shape = rolled_hashes(
+      p, m - 1, [x](size_t t) { return difference_key(x[t + 1] - x[t]); });
+  for (size_t j = 0; j < p; ++j)
+    if (keyed_by_shape(w, kinds, int64_t(j))) h[j] = shape[j];
   return h;
 }
 

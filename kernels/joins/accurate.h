@@ -264,8 +264,9 @@ class PartnerIndex {
 
 // Windows of B that are copies of each other: raw, windows that hold
 // exactly the same values; z-normalized, windows whose z-normalized values
-// (as the distances compute them, DistanceWindows) are the same to the bit,
-// which holds for exact copies at another level or times a power of two
+// (as the distances compute them, DistanceWindows) are the same to the bit
+// and whose differences of consecutive values are the same up to a power
+// of two, as for exact copies at another level or times a power of two
 // (constant windows: the same values). A match at one of them is a match
 // at any, at the same distance to the bit, so the finish takes the
 // smallest one that is admissible (the tie rule, which rounding in the
