@@ -50,9 +50,10 @@ inline void block_squares(const MultiRow& row, size_t count, size_t x,
 // recomputed directly: a NaN, or below the row's close distance and, raw,
 // below the column window's too (MultiDimension::close).
 inline bool needs_direct(const MultiRow& row, size_t k, int64_t c, double d) {
-  if (!(d >= row.close[k]) && row.normalize) return true;
+  if (d >= row.close[k]) return false;
+  if (row.normalize) return true;
   const MultiDimension& dim = row.dims[k];
-  return !(d >= row.close[k]) && !(d >= dim.close[c - dim.close_first]);
+  return !(d >= dim.close[c - dim.close_first]);
 }
 
 // The squares turned into distances, in place. Where a square cannot give
